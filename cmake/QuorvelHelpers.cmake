@@ -1,0 +1,65 @@
+include(GoogleTest)
+
+# Warnings for the project's own targets only; third-party headers come in as SYSTEM.
+function(quorvel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wno-missing-field-initializers)
+endfunction()
+
+# quorvel_library(name SOURCES ... LIBS ...): a static library of one subsystem.
+function(quorvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  quorvel_warnings(${name})
+endfunction()
+
+# quorvel_test(name SOURCES ... LIBS ... LABELS ... [DISPLAY]): a GoogleTest binary whose cases
+# are registered one by one with CTest. Tests without DISPLAY run Qt offscreen; DISPLAY tests need
+# the X server that scripts/test starts.
+function(quorvel_test name)
+  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  quorvel_warnings(${name})
+  set(labels ${ARG_LABELS})
+  set(env "QUORVEL_RESOURCES=${QUORVEL_RESOURCES_DIR}" "QUORVEL_MEDIA=${CMAKE_SOURCE_DIR}/.media"
+          "QUORVEL_ARTIFACTS=${CMAKE_SOURCE_DIR}/artifacts" ${ARG_ENV})
+  if(ARG_DISPLAY)
+    list(APPEND labels display)
+  else()
+    list(APPEND env "QT_QPA_PLATFORM=offscreen")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(props LABELS "${labels}" ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_DISPLAY)
+    # One X server is shared: tests that use focus, the pointer or the keymap must not overlap.
+    list(APPEND props RESOURCE_LOCK x_display)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# quorvel_benchmark(name SOURCES ... LIBS ...): a Google Benchmark binary, run by scripts/bench.
+function(quorvel_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  quorvel_warnings(${name})
+endfunction()
+
+# Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt, in name order,
+# so each subsystem owns its own build file.
+macro(quorvel_add_subdirectories)
+  file(GLOB _children RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  list(SORT _children)
+  foreach(_child IN LISTS _children)
+    get_filename_component(_dir "${_child}" DIRECTORY)
+    add_subdirectory("${_dir}")
+  endforeach()
+endmacro()
