@@ -53,6 +53,10 @@ function(quorvel_benchmark name)
   quorvel_warnings(${name})
 endfunction()
 
+# QUORVEL_SUBSYSTEMS (a list, empty by default) limits a build to some directories, for working on one
+# subsystem while others are unfinished; platform is always built.
+set(QUORVEL_SUBSYSTEMS "" CACHE STRING "Only build these subsystem directories (empty: all)")
+
 # Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt, in name order,
 # so each subsystem owns its own build file.
 macro(quorvel_add_subdirectories)
@@ -60,6 +64,9 @@ macro(quorvel_add_subdirectories)
   list(SORT _children)
   foreach(_child IN LISTS _children)
     get_filename_component(_dir "${_child}" DIRECTORY)
+    if(QUORVEL_SUBSYSTEMS AND NOT _dir IN_LIST QUORVEL_SUBSYSTEMS AND NOT _dir STREQUAL "platform")
+      continue()
+    endif()
     add_subdirectory("${_dir}")
   endforeach()
 endmacro()
