@@ -54,7 +54,8 @@ function(quorvel_benchmark name)
 endfunction()
 
 # QUORVEL_SUBSYSTEMS (a list, empty by default) limits a build to some directories, for working on one
-# subsystem while others are unfinished; platform is always built.
+# subsystem while others are unfinished. The platform core is always built; its backend folders (x11,
+# audio, capture, vision, ...) are named like subsystems.
 set(QUORVEL_SUBSYSTEMS "" CACHE STRING "Only build these subsystem directories (empty: all)")
 
 # Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt, in name order,
