@@ -35,12 +35,18 @@ function(quorvel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props LABELS "${labels}" ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_TESTS)
+  # gtest_discover_tests flattens list-valued properties, so labels and environment are set by a file
+  # that CTest includes after the discovered tests.
+  set(extra "")
   if(ARG_DISPLAY)
     # One X server is shared: tests that use focus, the pointer or the keymap must not overlap.
-    list(APPEND props RESOURCE_LOCK x_display)
+    set(extra "RESOURCE_LOCK x_display")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${props_file}"
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${env}\" TIMEOUT ${ARG_TIMEOUT} ${extra})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
 endfunction()
 
 # quorvel_benchmark(name SOURCES ... LIBS ...): a Google Benchmark binary, run by scripts/bench.

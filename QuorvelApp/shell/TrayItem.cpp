@@ -1,0 +1,73 @@
+#include "QuorvelApp/shell/TrayItem.h"
+
+#include "QuorvelApp/platform/MainQueue.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+namespace quorvel {
+
+TrayItem::TrayItem(TrayModel model, InputStats& stats)
+    : model_(std::move(model)), window_(std::make_unique<MenuWindow>(stats, model_.quit)),
+      icon_(std::make_unique<QSystemTrayIcon>()) {
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason) {
+        openWindow();
+    });
+    std::weak_ptr<bool> alive = alive_;
+    // The notice comes before the store: read the new mode on the next turn of the main queue.
+    token_ = model_.modeWillChange->subscribe([this, alive] {
+        mainQueue::async([this, alive] {
+            if (alive.lock()) redraw();
+        });
+    });
+    redraw();
+    icon_->show();
+}
+
+TrayItem::~TrayItem() { model_.modeWillChange->unsubscribe(token_); }
+
+bool TrayItem::visible() const { return QSystemTrayIcon::isSystemTrayAvailable() && icon_->isVisible(); }
+
+QIcon TrayItem::iconForLetter(const std::string& letter) {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    QFont font = painter.font();
+    font.setPixelSize(52);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, QString::fromStdString(letter));
+    return QIcon(pixmap);
+}
+
+void TrayItem::redraw() {
+    letter_ = menuBarLetter(model_.mode());
+    icon_->setIcon(iconForLetter(letter_));
+    icon_->setToolTip(QString::fromStdString(letter_));
+}
+
+// Opens the window below the item, or at the pointer when the tray gives no geometry.
+void TrayItem::openWindow() {
+    window_->adjustSize();
+    const QRect item = icon_->geometry();
+    QPoint anchor = item.isValid() && !item.isEmpty() ? QPoint(item.center().x(), item.bottom()) : QCursor::pos();
+    QRect frame(QPoint(anchor.x() - window_->width() / 2, anchor.y()), window_->size());
+    if (QScreen* screen = QGuiApplication::screenAt(anchor) ? QGuiApplication::screenAt(anchor)
+                                                            : QGuiApplication::primaryScreen()) {
+        const QRect bounds = screen->availableGeometry();
+        if (frame.bottom() > bounds.bottom()) frame.moveBottom(anchor.y() - (item.isValid() ? item.height() : 0));
+        frame.moveLeft(std::clamp(frame.left(), bounds.left(), std::max(bounds.left(), bounds.right() - frame.width())));
+        frame.moveTop(std::clamp(frame.top(), bounds.top(), std::max(bounds.top(), bounds.bottom() - frame.height())));
+    }
+    window_->move(frame.topLeft());
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+} // namespace quorvel
