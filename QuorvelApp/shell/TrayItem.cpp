@@ -4,7 +4,9 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QFontMetricsF>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -36,12 +38,18 @@ QIcon TrayItem::iconForLetter(const std::string& letter) {
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
     QFont font = painter.font();
     font.setPixelSize(52);
     font.setBold(true);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    painter.drawText(pixmap.rect(), Qt::AlignCenter, QString::fromStdString(letter));
+    // White with a dark outline reads on light and dark panels alike.
+    QPainterPath path;
+    const QString text = QString::fromStdString(letter);
+    const QRectF bounds = QFontMetricsF(font).tightBoundingRect(text);
+    path.addText(QPointF((64 - bounds.width()) / 2 - bounds.left(), (64 - bounds.height()) / 2 - bounds.top()), font,
+                 text);
+    painter.strokePath(path, QPen(QColor(0, 0, 0, 200), 6));
+    painter.fillPath(path, Qt::white);
     return QIcon(pixmap);
 }
 
@@ -50,6 +58,8 @@ void TrayItem::redraw() {
     icon_->setIcon(iconForLetter(letter_));
     icon_->setToolTip(QString::fromStdString(letter_));
 }
+
+QRect TrayItem::iconGeometry() const { return icon_->geometry(); }
 
 // Opens the window below the item, or at the pointer when the tray gives no geometry.
 void TrayItem::openWindow() {

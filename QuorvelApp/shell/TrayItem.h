@@ -30,6 +30,7 @@ public:
     std::string letter() const { return letter_; }
     MenuWindow& window() { return *window_; }
     void openWindow();
+    QRect iconGeometry() const;
     static QIcon iconForLetter(const std::string& letter);
 
 private:
