@@ -1,0 +1,315 @@
+#include "QuorvelApp/platform/x11/XTestEventSystem.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+char32_t combine(char16_t high, char16_t low) { return 0x10000 + ((char32_t(high) - 0xD800) << 10) + (low - 0xDC00); }
+
+// The keysym that produces a character: Latin-1 keysyms equal their code points, every other character
+// has the Unicode keysym 0x01000000 + code point. Control characters other than tab and newline type nothing.
+KeySym keysymFor(char32_t codePoint) {
+    if (codePoint == U'\n') return XK_Return;
+    if (codePoint == U'\t') return XK_Tab;
+    if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0)) return NoSymbol;
+    if (codePoint < 0x100) return KeySym(codePoint);
+    return KeySym(0x01000000 + codePoint);
+}
+
+int roundToInt(double value) {
+    if (!std::isfinite(value)) return 0;
+    return int(std::lround(std::clamp(value, -1e6, 1e6)));
+}
+
+} // namespace
+
+struct XTestEventSystem::Impl {
+    Options options;
+
+    // Pointer queries, from any thread.
+    Display* query = nullptr;
+    std::mutex queryMutex;
+
+    // The injector thread's connection and queue.
+    Display* injector = nullptr;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable progressed;
+    std::deque<Event> queue;
+    std::uint64_t posted = 0;
+    std::uint64_t sent = 0;
+    bool stopping = false;
+
+    // Injector-thread state.
+    char16_t pendingHigh = 0;
+    std::int64_t wheelRemainder[2] = {0, 0};
+    struct Slot {
+        KeyCode keycode;
+        KeySym bound = NoSymbol;
+    };
+    std::vector<Slot> sets[2];
+    int nextSet = 0;
+    bool keymapDirty = false;
+
+    ~Impl() {
+        if (injector) XCloseDisplay(injector);
+        if (query) XCloseDisplay(query);
+    }
+
+    void findSpareKeycodes() {
+        int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
+        XDisplayKeycodes(injector, &minKeycode, &maxKeycode);
+        KeySym* map = XGetKeyboardMapping(injector, KeyCode(minKeycode), maxKeycode - minKeycode + 1, &perKeycode);
+        if (!map) return;
+        std::vector<KeyCode> spare;
+        for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
+            const KeySym* syms = map + std::size_t(keycode - minKeycode) * std::size_t(perKeycode);
+            if (std::all_of(syms, syms + perKeycode, [](KeySym s) { return s == NoSymbol; }))
+                spare.push_back(KeyCode(keycode));
+        }
+        XFree(map);
+        // Two alternating sets when there are at least two spare keycodes, else one.
+        const std::size_t perSet =
+            std::min<std::size_t>(std::size_t(std::max(1, options.keycodesPerBatch)), std::max<std::size_t>(1, spare.size() / 2));
+        for (std::size_t i = 0; i < spare.size() && i < 2 * perSet; ++i) sets[i / perSet].push_back({spare[i], NoSymbol});
+    }
+
+    void bind(Slot& slot, KeySym keysym) {
+        // The same keysym on both levels: Shift or Caps Lock held by the user changes nothing, and Xlib does
+        // not derive a lower-case level for letters.
+        KeySym syms[2] = {keysym, keysym};
+        XChangeKeyboardMapping(injector, slot.keycode, keysym == NoSymbol ? 1 : 2, syms, 1);
+        slot.bound = keysym;
+    }
+
+    void restoreKeymap() {
+        if (!keymapDirty) return;
+        for (auto& set : sets)
+            for (auto& slot : set)
+                if (slot.bound != NoSymbol) bind(slot, NoSymbol);
+        XSync(injector, False);
+        keymapDirty = false;
+    }
+
+    const Slot* slotHolding(KeySym keysym) const {
+        for (const auto& set : sets)
+            for (const auto& slot : set)
+                if (slot.bound == keysym) return &slot;
+        return nullptr;
+    }
+
+    void typeUnits(const std::u16string& units) {
+        std::vector<KeySym> keysyms;
+        auto add = [&](char32_t codePoint) {
+            if (KeySym keysym = keysymFor(codePoint); keysym != NoSymbol) keysyms.push_back(keysym);
+        };
+        std::size_t i = 0;
+        if (pendingHigh != 0) {
+            if (!units.empty() && isLowSurrogate(units[0])) add(combine(pendingHigh, units[i++]));
+            pendingHigh = 0;
+        }
+        for (; i < units.size(); ++i) {
+            const char16_t unit = units[i];
+            if (isHighSurrogate(unit)) {
+                if (i + 1 < units.size() && isLowSurrogate(units[i + 1])) add(combine(unit, units[++i]));
+                else if (i + 1 == units.size()) pendingHigh = unit;  // its low half starts the next string
+            } else if (!isLowSurrogate(unit)) {
+                add(unit);
+            }
+        }
+        typeKeysyms(keysyms);
+    }
+
+    void typeKeysyms(const std::vector<KeySym>& keysyms) {
+        if (sets[0].empty()) return;  // no spare keycode: nothing can be typed
+        std::size_t position = 0;
+        while (position < keysyms.size()) {
+            // One batch: the next characters whose keysyms are already bound somewhere or fit into the
+            // target set's slots that this batch does not press.
+            auto& target = sets[nextSet];
+            std::vector<KeySym> batch;   // distinct keysyms of the batch
+            std::vector<KeySym> unbound; // of those, the ones needing a slot
+            std::size_t end = position;
+            while (end < keysyms.size()) {
+                const KeySym keysym = keysyms[end];
+                if (std::find(batch.begin(), batch.end(), keysym) == batch.end()) {
+                    std::vector<KeySym> nextBatch = batch, nextUnbound = unbound;
+                    nextBatch.push_back(keysym);
+                    if (!slotHolding(keysym)) nextUnbound.push_back(keysym);
+                    const auto pressedInTarget = std::count_if(target.begin(), target.end(), [&](const Slot& s) {
+                        return std::find(nextBatch.begin(), nextBatch.end(), s.bound) != nextBatch.end();
+                    });
+                    if (nextUnbound.size() + std::size_t(pressedInTarget) > target.size()) break;
+                    batch = std::move(nextBatch);
+                    unbound = std::move(nextUnbound);
+                }
+                ++end;
+            }
+            if (!unbound.empty()) {
+                auto keysymIt = unbound.begin();
+                for (auto& slot : target) {
+                    if (keysymIt == unbound.end()) break;
+                    if (std::find(batch.begin(), batch.end(), slot.bound) != batch.end()) continue;
+                    bind(slot, *keysymIt++);
+                }
+                keymapDirty = true;
+                XSync(injector, False);
+                std::this_thread::sleep_for(options.keymapSettle);
+                if (!sets[1].empty()) nextSet ^= 1;
+            }
+            for (; position < end; ++position) {
+                const KeyCode keycode = slotHolding(keysyms[position])->keycode;
+                XTestFakeKeyEvent(injector, keycode, True, CurrentTime);
+                XTestFakeKeyEvent(injector, keycode, False, CurrentTime);
+            }
+            XSync(injector, False);
+        }
+    }
+
+    void wheel(int axis, ScrollEventUnit unit, std::int32_t amount) {
+        std::int64_t steps = amount;
+        if (unit == ScrollEventUnit::pixel) {
+            wheelRemainder[axis] += amount;
+            steps = wheelRemainder[axis] / pixelsPerWheelStep;  // toward zero; the rest waits for more
+            wheelRemainder[axis] -= steps * pixelsPerWheelStep;
+        }
+        // Vertical: 4 up, 5 down. Horizontal: 6 left, 7 right.
+        const unsigned button = (axis == 0 ? 4u : 6u) + (steps < 0 ? 1u : 0u);
+        for (std::int64_t n = std::min<std::int64_t>(std::abs(steps), 1000); n > 0; --n) {
+            XTestFakeButtonEvent(injector, button, True, CurrentTime);
+            XTestFakeButtonEvent(injector, button, False, CurrentTime);
+        }
+    }
+
+    void send(const Event& event) {
+        switch (event.type) {
+        case EventType::leftMouseDown:
+        case EventType::leftMouseUp:
+            XTestFakeMotionEvent(injector, -1, roundToInt(event.location.x), roundToInt(event.location.y), CurrentTime);
+            XTestFakeButtonEvent(injector, 1, event.type == EventType::leftMouseDown, CurrentTime);
+            break;
+        case EventType::mouseMoved:
+        case EventType::leftMouseDragged:
+            XTestFakeMotionEvent(injector, -1, roundToInt(event.location.x), roundToInt(event.location.y), CurrentTime);
+            break;
+        case EventType::keyDown:
+            typeUnits(event.unicode);
+            break;
+        case EventType::scrollWheel:
+            if (event.wheelCount >= 1) wheel(0, event.scrollUnit, event.wheel1);
+            if (event.wheelCount >= 2) wheel(1, event.scrollUnit, event.wheel2);
+            break;
+        case EventType::keyUp:
+        case EventType::null:
+            break;
+        }
+        XSync(injector, False);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (queue.empty() && !stopping) {
+                if (keymapDirty) {
+                    if (!wake.wait_for(lock, options.keymapRestoreAfterIdle, [&] { return !queue.empty() || stopping; })) {
+                        lock.unlock();
+                        restoreKeymap();
+                        lock.lock();
+                        continue;
+                    }
+                } else {
+                    wake.wait(lock, [&] { return !queue.empty() || stopping; });
+                }
+            }
+            if (queue.empty()) break;  // stopping, everything sent
+            Event event = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            send(event);
+            lock.lock();
+            ++sent;
+            progressed.notify_all();
+        }
+        lock.unlock();
+        restoreKeymap();
+    }
+};
+
+XTestEventSystem::XTestEventSystem(const char* displayName) : XTestEventSystem(displayName, Options{}) {}
+
+XTestEventSystem::XTestEventSystem(const char* displayName, Options options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = options;
+    impl_->query = XOpenDisplay(displayName);
+    if (!impl_->query) return;
+    impl_->injector = XOpenDisplay(displayName);
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (!impl_->injector || !XTestQueryExtension(impl_->injector, &eventBase, &errorBase, &major, &minor)) {
+        impl_ = std::make_unique<Impl>();  // closes whatever opened: unavailable
+        impl_->options = options;
+        return;
+    }
+    // Fake input keeps working while another client grabs the server.
+    XTestGrabControl(impl_->injector, True);
+    impl_->findSpareKeycodes();
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+XTestEventSystem::~XTestEventSystem() {
+    if (impl_->thread.joinable()) {
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->stopping = true;
+        }
+        impl_->wake.notify_all();
+        impl_->thread.join();
+    }
+}
+
+bool XTestEventSystem::available() const { return impl_->injector != nullptr; }
+
+std::optional<Event> XTestEventSystem::createEmptyEvent() {
+    if (!impl_->query) return std::nullopt;
+    std::lock_guard lock(impl_->queryMutex);
+    Window root = DefaultRootWindow(impl_->query), rootReturn = 0, child = 0;
+    int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(impl_->query, root, &rootReturn, &child, &rootX, &rootY, &windowX, &windowY, &mask))
+        return std::nullopt;  // the pointer is on another screen
+    Event event;
+    event.location = Point{double(rootX), double(rootY)};
+    return event;
+}
+
+void XTestEventSystem::post(EventTapLocation, const Event& event) {
+    if (!available()) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->queue.push_back(event);
+        ++impl_->posted;
+    }
+    impl_->wake.notify_one();
+}
+
+void XTestEventSystem::flush() {
+    if (!available()) return;
+    std::unique_lock lock(impl_->mutex);
+    const std::uint64_t target = impl_->posted;
+    impl_->progressed.wait(lock, [&] { return impl_->sent >= target; });
+}
+
+} // namespace quorvel

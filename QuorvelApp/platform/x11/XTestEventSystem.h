@@ -1,0 +1,63 @@
+#pragma once
+// Synthetic input on X11 through the XTest extension.
+//
+// Events leave in order from an injector thread with a display connection of its own, so the pacing that
+// typing needs never blocks the caller. Text is typed by binding spare keycodes (keycodes with no keysym) to
+// the characters' keysyms, in batches: receiving clients reload their keymap asynchronously, so each batch
+// waits a short settle time after the remap before its keys are pressed. Batches alternate between two sets
+// of spare keycodes, so a client that reloads late still finds the previous batch's characters in place.
+// The keycodes return to NoSymbol once typing has been idle for a moment.
+//
+// Without a display (or without XTest) the system is unavailable: posts are dropped and there is no
+// pointer to read.
+#include "QuorvelApp/platform/Events.h"
+
+#include <chrono>
+#include <memory>
+
+namespace quorvel {
+
+class XTestEventSystem : public EventSystem {
+public:
+    // X11 wheels scroll in steps. Pixel scroll is summed and every this many pixels make one step, the
+    // remainder carried to the next event. Toolkits scroll about three lines, some 40-60 pixels, per step.
+    static constexpr int pixelsPerWheelStep = 48;
+
+    struct Options {
+        // Spare keycodes per batch (each of the two alternating sets); fewer when fewer are spare.
+        int keycodesPerBatch = 8;
+        // Wait between binding a batch's keycodes and pressing them.
+        std::chrono::milliseconds keymapSettle{30};
+        // Typing idle this long returns the keycodes to NoSymbol.
+        std::chrono::milliseconds keymapRestoreAfterIdle{150};
+    };
+
+    // Connects to `displayName`, or to $DISPLAY when it is null.
+    explicit XTestEventSystem(const char* displayName = nullptr);
+    XTestEventSystem(const char* displayName, Options options);
+    ~XTestEventSystem() override;  // sends what is queued, restores the keymap, then closes
+
+    XTestEventSystem(const XTestEventSystem&) = delete;
+    XTestEventSystem& operator=(const XTestEventSystem&) = delete;
+
+    bool available() const override;
+    // The pointer in root-window coordinates (top left); none without a display. Callable from any thread.
+    std::optional<Event> createEmptyEvent() override;
+    // Queues the event for the injector thread and returns at once.
+    //  - left mouse down/up: moves the pointer to the event's location, then presses/releases button 1;
+    //  - mouse moved, left mouse dragged: moves the pointer (a held button makes it a drag);
+    //  - key down: types its Unicode string; a high surrogate ending one string joins a low surrogate
+    //    starting the next. Key codes without a string and key up send nothing;
+    //  - scroll wheel: wheel 1 vertical (positive up, buttons 4/5), wheel 2 horizontal (positive left,
+    //    buttons 6/7); pixel units per pixelsPerWheelStep, line units one step per line.
+    void post(EventTapLocation tap, const Event& event) override;
+
+    // Blocks until every event posted before the call has been sent and the server has processed it.
+    void flush();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quorvel
