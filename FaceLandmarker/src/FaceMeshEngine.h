@@ -1,0 +1,76 @@
+// The face pipeline behind both entries of the library (the C interface and FaceMesh): the short-range
+// face detector on a 128x128 letterboxed frame, weighted non-maximum suppression, a rotated crop around
+// each face from its eye keypoints, the 478-point mesh with attention on a 192x192 crop, and the mesh's
+// lips, eyes and irises merged into the 478 points.
+#pragma once
+
+#include "Bundle.h"
+#include "NetBuilder.h"
+#include "face_mesh.h"
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace facelandmarker {
+
+struct Detection {
+    float score = 0;
+    // Normalised to the image: box centre and size, and six keypoints (subject's right eye, left eye,
+    // nose tip, mouth centre, right ear tragion, left ear tragion).
+    float cx = 0, cy = 0, w = 0, h = 0;
+    std::array<float, 12> keypoints{};
+};
+
+// A square region of the image, rotated by `rotation` radians (clockwise on screen, y pointing down).
+struct FaceRegion {
+    float cx = 0, cy = 0;      // centre, normalised
+    float size = 0;            // side in pixels
+    float rotation = 0;
+};
+
+struct StageTimes {
+    double detectorMs = 0;
+    double landmarksMs = 0;
+};
+
+class FaceMeshEngine final : public FaceMesh {
+public:
+    enum class OpenError { None, NotFound, InvalidBundle, InvalidModel };
+
+    // From a bundle file, or from bundle bytes when `bytes` is non-null.
+    static std::unique_ptr<FaceMeshEngine> create(const std::string& path, const std::vector<std::uint8_t>* bytes,
+                                                  OpenError* kind, std::string* error);
+
+    std::vector<MeshFace> detect(const std::uint8_t* rgba, int width, int height, int maxFaces,
+                                 float minDetectionConfidence, float minPresenceConfidence) override;
+
+    // Stages, for tests and benchmarks.
+    std::vector<Detection> detectFaces(const cv::Mat& rgba, float minScore);
+    FaceRegion regionFor(const Detection& d, int width, int height) const;
+    std::optional<MeshFace> meshFor(const cv::Mat& rgba, const FaceRegion& region, float minPresence);
+    const StageTimes& lastTimes() const { return times_; }
+    BuiltNet& detectorNet() { return detector_; }
+    BuiltNet& landmarkNet() { return landmarks_; }
+    // Raw model outputs for a prepared input (NCHW), in the models' output order.
+    std::vector<cv::Mat> runDetectorNet(const cv::Mat& input) { return detector_.run(input); }
+    std::vector<cv::Mat> runLandmarkNet(const cv::Mat& input) { return landmarks_.run(input); }
+
+private:
+    FaceMeshEngine() = default;
+    BuiltNet detector_;
+    BuiltNet landmarks_;
+    RefinementTables tables_;
+    std::vector<std::array<float, 2>> anchors_;
+    // Output positions in the landmark model's output list.
+    int meshOut_ = -1, lipsOut_ = -1, leftEyeOut_ = -1, rightEyeOut_ = -1, leftIrisOut_ = -1, rightIrisOut_ = -1,
+        presenceOut_ = -1;
+    int boxesOut_ = -1, scoresOut_ = -1;
+    StageTimes times_;
+};
+
+} // namespace facelandmarker
