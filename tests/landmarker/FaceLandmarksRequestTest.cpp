@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace quorvel {
 namespace {
@@ -18,6 +19,7 @@ public:
     std::vector<facelandmarker::MeshFace> faces;
     std::vector<std::uint8_t> rgba;
     int width = 0, height = 0, maxFaces = 0;
+    bool fails = false;
 
     std::vector<facelandmarker::MeshFace> detect(const std::uint8_t* pixels, int w, int h, int max, float,
                                                  float) override {
@@ -25,6 +27,7 @@ public:
         width = w;
         height = h;
         maxFaces = max;
+        if (fails) throw std::runtime_error("network failed");
         return faces;
     }
 };
@@ -168,6 +171,14 @@ TEST_F(MeshRequestTest, AFrameWithoutPixelsGivesAnErrorAndNoResults) {
     EXPECT_EQ(noBase.error->description, "No base address");
     EXPECT_FALSE(noMemory->isLocked());
     EXPECT_TRUE(mesh->rgba.empty()) << "the mesh ran without pixels";
+}
+
+TEST_F(MeshRequestTest, AFailingMeshGivesAnErrorValueNotAnException) {
+    mesh->fails = true;
+    auto result = request.perform(SampleBuffer(buffer), ImageOrientation::leftMirrored);
+    EXPECT_FALSE(result.results);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->description, "network failed");
 }
 
 TEST(ScriptedRequestTest, AnswersInOrderThenFindsNothingAndRecordsTheOrientation) {

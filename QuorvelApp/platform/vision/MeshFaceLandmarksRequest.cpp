@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <limits>
 
 namespace quorvel {
@@ -93,8 +94,15 @@ FaceLandmarksResult MeshFaceLandmarksRequest::perform(const SampleBuffer& frame,
     buffer->unlockBaseAddress(PixelBufferLockFlags::readOnly);
     if (copied != PermuteResult::ok) return {std::nullopt, VisionError{"No base address"}};
 
+    std::vector<facelandmarker::MeshFace> faces;
+    try {
+        faces = mesh_->detect(rgba.data(), static_cast<int>(width), static_cast<int>(height), maxFaces_);
+    } catch (const std::exception& e) {
+        // A failed request is an error value for the caller to drop, never an exception on the video queue.
+        return {std::nullopt, VisionError{e.what()}};
+    }
     std::vector<FaceObservation> observations;
-    for (const auto& face : mesh_->detect(rgba.data(), static_cast<int>(width), static_cast<int>(height), maxFaces_)) {
+    for (const auto& face : faces) {
         observations.push_back(observe(face, static_cast<double>(width), static_cast<double>(height), orientation));
     }
     return {std::move(observations), std::nullopt};
