@@ -118,7 +118,7 @@ TEST_F(ModeHUDTest, CallDuringAFadeRemovesTheFadingPanelAndKeepsItsOwnTiming) {
 
     at(0.4 + justAfter, first + 0.6);  // the old fade completes
     EXPECT_TRUE(fading.isNull());
-    EXPECT_EQ(textOf(currentModeHUDPanel()), "Paused") << "the old close leaves the new panel current";
+    ASSERT_EQ(textOf(currentModeHUDPanel()), "Paused") << "the old close leaves the new panel current";
     EXPECT_EQ(opacity(), 1.0);
     at(0.59, second);
     EXPECT_EQ(opacity(), 1.0);

@@ -17,13 +17,15 @@ namespace {
 
 constexpr double kTick = WinkProgressOverlay::tickInterval;
 
-// Logs every show and hide of a ring panel, and whether another ring was on screen at that moment.
+// Logs every show and hide of a ring panel, whether another ring was on screen at that moment, and how
+// many other ring panels existed when one was freed.
 class RingWatcher : public QObject {
 public:
     RingWatcher() { qApp->installEventFilter(this); }
     ~RingWatcher() override { qApp->removeEventFilter(this); }
     std::vector<std::string> log;
     int maxVisibleAtShow = 0;
+    std::vector<size_t> othersAtFree;
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
@@ -34,6 +36,11 @@ protected:
             for (QWidget* w : windowsNamed("WinkProgressPanel")) visible += w->isVisible() ? 1 : 0;
             maxVisibleAtShow = std::max(maxVisibleAtShow, visible);
             log.push_back("show " + name);
+            connect(object, &QObject::destroyed, this, [this, object] {
+                size_t others = 0;
+                for (QWidget* w : windowsNamed("WinkProgressPanel")) others += w != object ? 1 : 0;
+                othersAtFree.push_back(others);
+            });
         } else if (event->type() == QEvent::Hide) {
             log.push_back("hide " + name);
         }
@@ -41,13 +48,48 @@ protected:
     }
 };
 
+// The manual queue, noting how many repeating timers were still running whenever a new one was started.
+class TimerCountingQueue : public MainQueueBackend {
+public:
+    explicit TimerCountingQueue(std::shared_ptr<ManualMainQueue> inner) : inner_(std::move(inner)) {}
+    void async(std::function<void()> work) override { inner_->async(std::move(work)); }
+    void asyncAfter(double seconds, std::function<void()> work) override {
+        inner_->asyncAfter(seconds, std::move(work));
+    }
+    double now() const override { return inner_->now(); }
+    bool isMainThread() const override { return inner_->isMainThread(); }
+    std::unique_ptr<RepeatingTimer> scheduleRepeating(double interval, std::function<void()> tick) override {
+        int running = 0;
+        for (auto& weak : timers_)
+            if (auto t = weak.lock(); t && (*t)->isValid()) ++running;
+        runningAtStart.push_back(running);
+        auto timer = std::make_shared<std::unique_ptr<RepeatingTimer>>(inner_->scheduleRepeating(interval, std::move(tick)));
+        timers_.push_back(timer);
+        return std::make_unique<Handle>(timer);
+    }
+    std::vector<int> runningAtStart;
+
+private:
+    struct Handle : RepeatingTimer {
+        explicit Handle(std::shared_ptr<std::unique_ptr<RepeatingTimer>> t) : timer(std::move(t)) {}
+        void invalidate() override { (*timer)->invalidate(); }
+        bool isValid() const override { return (*timer)->isValid(); }
+        std::shared_ptr<std::unique_ptr<RepeatingTimer>> timer;
+    };
+    std::shared_ptr<ManualMainQueue> inner_;
+    std::vector<std::weak_ptr<std::unique_ptr<RepeatingTimer>>> timers_;
+};
+
 class WinkProgressOverlayTest : public OverlayFixture {
 protected:
     void SetUp() override {
         OverlayFixture::SetUp();
+        counting = std::make_shared<TimerCountingQueue>(queue);
+        setMainQueueBackend(counting);
         overlay = WinkProgressOverlay::create(1.5);
         overlay->model().objectWillChange.subscribe([this] { ++publishes; });
     }
+    std::shared_ptr<TimerCountingQueue> counting;
     std::shared_ptr<WinkProgressOverlay> overlay;
     int publishes = 0;
 };
@@ -74,6 +116,8 @@ TEST_F(WinkProgressOverlayTest, ShowWhileShownTakesTheOldRingDownBeforeMakingThe
     EXPECT_EQ(watcher.log[1], "hide " + firstId);
     EXPECT_EQ(watcher.log[2], "show " + id(second));
     EXPECT_EQ(windowsNamed("WinkProgressPanel").size(), 1u);
+    EXPECT_EQ(watcher.othersAtFree, std::vector<size_t>{0}) << "the new panel was made before the old was freed";
+    EXPECT_EQ(counting->runningAtStart, (std::vector<int>{0, 0})) << "the old timer still ran when the new started";
 
     // Only the new timer ticks: the old one was due 1/60 s after its phase, inside this window.
     publishes = 0;
