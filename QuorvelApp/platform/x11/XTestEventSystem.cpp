@@ -1,5 +1,6 @@
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -58,13 +59,15 @@ struct XTestEventSystem::Impl {
     // Injector-thread state.
     char16_t pendingHigh = 0;
     std::int64_t wheelRemainder[2] = {0, 0};
+    using Clock = std::chrono::steady_clock;
     struct Slot {
         KeyCode keycode;
         KeySym bound = NoSymbol;
+        Clock::time_point lastPressed{};
     };
-    std::vector<Slot> sets[2];
-    int nextSet = 0;
+    std::vector<Slot> slots;
     bool keymapDirty = false;
+    bool hasXkb = false;
 
     ~Impl() {
         if (injector) XCloseDisplay(injector);
@@ -83,33 +86,59 @@ struct XTestEventSystem::Impl {
                 spare.push_back(KeyCode(keycode));
         }
         XFree(map);
-        // Two alternating sets when there are at least two spare keycodes, else one.
-        const std::size_t perSet =
-            std::min<std::size_t>(std::size_t(std::max(1, options.keycodesPerBatch)), std::max<std::size_t>(1, spare.size() / 2));
-        for (std::size_t i = 0; i < spare.size() && i < 2 * perSet; ++i) sets[i / perSet].push_back({spare[i], NoSymbol});
+        for (KeyCode keycode : spare) slots.push_back({keycode, NoSymbol, {}});
     }
 
-    void bind(Slot& slot, KeySym keysym) {
-        // The same keysym on both levels: Shift or Caps Lock held by the user changes nothing, and Xlib does
-        // not derive a lower-case level for letters.
-        KeySym syms[2] = {keysym, keysym};
-        XChangeKeyboardMapping(injector, slot.keycode, keysym == NoSymbol ? 1 : 2, syms, 1);
-        slot.bound = keysym;
+    // Binds each slot to its keysym (NoSymbol: unbinds). With XKB this is one request for all of them, so
+    // clients reload their keymap once per batch; the core protocol needs a request, and a reload, per key.
+    void bind(const std::vector<std::pair<Slot*, KeySym>>& bindings) {
+        if (bindings.empty()) return;
+        XkbDescPtr xkb = hasXkb ? XkbGetMap(injector, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd) : nullptr;
+        if (xkb) {
+            int low = 255, high = 0;
+            for (auto [slot, keysym] : bindings) {
+                const int keycode = slot->keycode;
+                if (keysym == NoSymbol) {
+                    XkbChangeTypesOfKey(xkb, keycode, 0, XkbGroup1Mask, nullptr, nullptr);
+                } else {
+                    // One level: Shift held by the user changes nothing.
+                    int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
+                    XkbChangeTypesOfKey(xkb, keycode, 1, XkbGroup1Mask, types, nullptr);
+                    if (KeySym* syms = XkbResizeKeySyms(xkb, keycode, 1)) syms[0] = keysym;
+                }
+                low = std::min(low, keycode);
+                high = std::max(high, keycode);
+            }
+            // The keys between the slots go back as they were read.
+            XkbMapChangesRec changes{};
+            changes.changed = XkbKeySymsMask;
+            changes.first_key_sym = KeyCode(low);
+            changes.num_key_syms = high - low + 1;
+            XkbChangeMap(injector, xkb, &changes);
+            XkbFreeKeyboard(xkb, 0, True);
+        } else {
+            for (auto [slot, keysym] : bindings) {
+                // Both levels alike, so Xlib derives no lower case for letters.
+                KeySym syms[2] = {keysym, keysym};
+                XChangeKeyboardMapping(injector, slot->keycode, keysym == NoSymbol ? 1 : 2, syms, 1);
+            }
+        }
+        for (auto [slot, keysym] : bindings) slot->bound = keysym;
     }
 
     void restoreKeymap() {
         if (!keymapDirty) return;
-        for (auto& set : sets)
-            for (auto& slot : set)
-                if (slot.bound != NoSymbol) bind(slot, NoSymbol);
+        std::vector<std::pair<Slot*, KeySym>> bindings;
+        for (auto& slot : slots)
+            if (slot.bound != NoSymbol) bindings.emplace_back(&slot, NoSymbol);
+        bind(bindings);
         XSync(injector, False);
         keymapDirty = false;
     }
 
-    const Slot* slotHolding(KeySym keysym) const {
-        for (const auto& set : sets)
-            for (const auto& slot : set)
-                if (slot.bound == keysym) return &slot;
+    Slot* slotHolding(KeySym keysym) {
+        for (auto& slot : slots)
+            if (slot.bound == keysym) return &slot;
         return nullptr;
     }
 
@@ -136,46 +165,45 @@ struct XTestEventSystem::Impl {
     }
 
     void typeKeysyms(const std::vector<KeySym>& keysyms) {
-        if (sets[0].empty()) return;  // no spare keycode: nothing can be typed
+        if (slots.empty()) return;  // no spare keycode: nothing can be typed
+        const std::size_t perBatch = std::min<std::size_t>(std::size_t(std::max(1, options.keycodesPerBatch)), slots.size());
         std::size_t position = 0;
         while (position < keysyms.size()) {
-            // One batch: the next characters whose keysyms are already bound somewhere or fit into the
-            // target set's slots that this batch does not press.
-            auto& target = sets[nextSet];
-            std::vector<KeySym> batch;   // distinct keysyms of the batch
-            std::vector<KeySym> unbound; // of those, the ones needing a slot
+            // One batch: the next characters, as long as those not bound yet number at most perBatch.
+            std::vector<KeySym> batch, unbound;
             std::size_t end = position;
-            while (end < keysyms.size()) {
+            for (; end < keysyms.size(); ++end) {
                 const KeySym keysym = keysyms[end];
-                if (std::find(batch.begin(), batch.end(), keysym) == batch.end()) {
-                    std::vector<KeySym> nextBatch = batch, nextUnbound = unbound;
-                    nextBatch.push_back(keysym);
-                    if (!slotHolding(keysym)) nextUnbound.push_back(keysym);
-                    const auto pressedInTarget = std::count_if(target.begin(), target.end(), [&](const Slot& s) {
-                        return std::find(nextBatch.begin(), nextBatch.end(), s.bound) != nextBatch.end();
-                    });
-                    if (nextUnbound.size() + std::size_t(pressedInTarget) > target.size()) break;
-                    batch = std::move(nextBatch);
-                    unbound = std::move(nextUnbound);
-                }
-                ++end;
+                if (std::find(batch.begin(), batch.end(), keysym) != batch.end()) continue;
+                const bool isBound = slotHolding(keysym) != nullptr;
+                if (!isBound && unbound.size() == perBatch) break;
+                batch.push_back(keysym);
+                if (!isBound) unbound.push_back(keysym);
             }
             if (!unbound.empty()) {
-                auto keysymIt = unbound.begin();
-                for (auto& slot : target) {
-                    if (keysymIt == unbound.end()) break;
-                    if (std::find(batch.begin(), batch.end(), slot.bound) != batch.end()) continue;
-                    bind(slot, *keysymIt++);
-                }
+                // The least recently pressed slots that this batch does not press take the new keysyms.
+                std::vector<Slot*> free;
+                for (auto& slot : slots)
+                    if (std::find(batch.begin(), batch.end(), slot.bound) == batch.end()) free.push_back(&slot);
+                std::sort(free.begin(), free.end(), [](const Slot* a, const Slot* b) { return a->lastPressed < b->lastPressed; });
+                free.resize(unbound.size());
+                // A client that reloads its keymap late still translates earlier presses of these keycodes
+                // with whatever is bound then: leave each slot alone for a while after its last press.
+                Clock::time_point reusable{};
+                for (const Slot* slot : free) reusable = std::max(reusable, slot->lastPressed + options.keymapReuseAfter);
+                std::this_thread::sleep_until(reusable);
+                std::vector<std::pair<Slot*, KeySym>> bindings;
+                for (std::size_t i = 0; i < free.size(); ++i) bindings.emplace_back(free[i], unbound[i]);
+                bind(bindings);
                 keymapDirty = true;
                 XSync(injector, False);
                 std::this_thread::sleep_for(options.keymapSettle);
-                if (!sets[1].empty()) nextSet ^= 1;
             }
             for (; position < end; ++position) {
-                const KeyCode keycode = slotHolding(keysyms[position])->keycode;
-                XTestFakeKeyEvent(injector, keycode, True, CurrentTime);
-                XTestFakeKeyEvent(injector, keycode, False, CurrentTime);
+                Slot* slot = slotHolding(keysyms[position]);
+                XTestFakeKeyEvent(injector, slot->keycode, True, CurrentTime);
+                XTestFakeKeyEvent(injector, slot->keycode, False, CurrentTime);
+                slot->lastPressed = Clock::now();
             }
             XSync(injector, False);
         }
@@ -265,6 +293,8 @@ XTestEventSystem::XTestEventSystem(const char* displayName, Options options) : i
     }
     // Fake input keeps working while another client grabs the server.
     XTestGrabControl(impl_->injector, True);
+    int xkbOpcode = 0, xkbEvent = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+    impl_->hasXkb = XkbQueryExtension(impl_->injector, &xkbOpcode, &xkbEvent, &xkbError, &xkbMajor, &xkbMinor);
     impl_->findSpareKeycodes();
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }

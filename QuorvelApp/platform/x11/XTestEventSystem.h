@@ -4,9 +4,10 @@
 // Events leave in order from an injector thread with a display connection of its own, so the pacing that
 // typing needs never blocks the caller. Text is typed by binding spare keycodes (keycodes with no keysym) to
 // the characters' keysyms, in batches: receiving clients reload their keymap asynchronously, so each batch
-// waits a short settle time after the remap before its keys are pressed. Batches alternate between two sets
-// of spare keycodes, so a client that reloads late still finds the previous batch's characters in place.
-// The keycodes return to NoSymbol once typing has been idle for a moment.
+// waits a short settle time after the remap before its keys are pressed. A keycode is rebound only a while
+// after its last press (least recently pressed first), so a client that reloads late still finds the
+// characters it has yet to translate in place. The keycodes return to NoSymbol once typing has been idle
+// for a moment.
 //
 // Without a display (or without XTest) the system is unavailable: posts are dropped and there is no
 // pointer to read.
@@ -24,10 +25,12 @@ public:
     static constexpr int pixelsPerWheelStep = 48;
 
     struct Options {
-        // Spare keycodes per batch (each of the two alternating sets); fewer when fewer are spare.
+        // Keycodes bound anew per batch; fewer when fewer are spare.
         int keycodesPerBatch = 8;
         // Wait between binding a batch's keycodes and pressing them.
         std::chrono::milliseconds keymapSettle{30};
+        // A keycode is bound to another character no sooner than this after its last press.
+        std::chrono::milliseconds keymapReuseAfter{200};
         // Typing idle this long returns the keycodes to NoSymbol.
         std::chrono::milliseconds keymapRestoreAfterIdle{150};
     };

@@ -1,0 +1,215 @@
+// The XTest backend against a real X client: the probe window, in a process of its own, prints what it
+// receives. Input goes through the public entries where there is one, on the Qt main queue.
+#include "QuorvelApp/input/Input.h"
+#include "QuorvelApp/platform/QtMainQueue.h"
+#include "QuorvelApp/platform/Screen.h"
+#include "QuorvelApp/platform/x11/XTestEventSystem.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QProcess>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace quorvel;
+
+namespace {
+
+// The probe occupies this area of the screen; every pointer position used below lies inside it.
+constexpr int probeX = 100, probeY = 80, probeWidth = 900, probeHeight = 600;
+
+class Probe {
+public:
+    Probe() {
+        // The probe must not outlive a test process that is killed.
+        process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process_.start(QUORVEL_PROBE_WINDOW, {QString::number(probeX), QString::number(probeY),
+                                              QString::number(probeWidth), QString::number(probeHeight)});
+    }
+    ~Probe() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+    // Reads lines until one from line number `from` on equals `line`; false after the timeout.
+    bool waitFor(const std::string& line, std::size_t from = 0, int timeoutMs = 10000) {
+        QDeadlineTimer deadline(timeoutMs);
+        for (std::size_t seen = from;;) {
+            // Lines may already sit in the buffer: the main-queue loop lets QProcess read the pipe too.
+            while (process_.canReadLine()) {
+                QByteArray raw = process_.readLine();
+                lines_.push_back(raw.chopped(raw.endsWith('\n') ? 1 : 0).toStdString());
+            }
+            for (; seen < lines_.size(); ++seen)
+                if (lines_[seen] == line) return true;
+            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) return false;
+            process_.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        }
+    }
+
+    // Every line read since `mark`, minus the ready line.
+    std::vector<std::string> linesSince(std::size_t mark) const {
+        std::vector<std::string> out;
+        for (std::size_t i = mark; i < lines_.size(); ++i)
+            if (lines_[i] != "ready") out.push_back(lines_[i]);
+        return out;
+    }
+    std::size_t mark() const { return lines_.size(); }
+
+private:
+    QProcess process_;
+    std::vector<std::string> lines_;
+};
+
+std::string at(const char* what, int x, int y) { return std::string(what) + " " + std::to_string(x) + " " + std::to_string(y); }
+
+class XTestInput : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "x11_input_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = new QGuiApplication(argc, argv);
+        setMainQueueBackend(std::make_shared<QtMainQueue>());
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(system_->available()) << "needs an X server with XTest (DISPLAY)";
+        setEventSystem(system_);
+        ASSERT_TRUE(probe_.waitFor("ready")) << "the probe window did not come up focused";
+    }
+    void TearDown() override { setEventSystem(nullptr); }
+
+    // Runs everything queued on the main queue, then waits until the injector has sent it all.
+    void settle() {
+        bool reached = false;
+        mainQueue::async([&] { reached = true; });
+        QDeadlineTimer deadline(10000);
+        while (!reached && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(reached);
+        system_->flush();
+    }
+
+    // Puts the pointer at (x, y) and waits until the probe has seen it get there.
+    void pointTo(int x, int y) {
+        const auto mark = probe_.mark();
+        moveTo(x + 1, y);  // the pointer may already be at (x, y), which would report nothing
+        moveTo(x, y);
+        settle();
+        ASSERT_TRUE(probe_.waitFor(at("move", x, y) + " 0", mark));
+    }
+
+    void moveTo(int x, int y) {
+        system_->post(EventTapLocation::hid, *system_->createMouseEvent(EventType::mouseMoved, {double(x), double(y)},
+                                                                         MouseButton::left));
+    }
+
+    // Moves the pointer to a new place and waits until the probe reports it: everything sent before has
+    // then reached the probe as well.
+    void waitUntilProbeCaughtUp() {
+        settle();
+        const int x = probeX + 7 + int(++sentinels_ % 2);
+        pointTo(x, probeY + 3);
+    }
+
+    std::string typedSince(std::size_t mark) const {
+        std::string text;
+        for (const auto& line : probe_.linesSince(mark))
+            if (line.rfind("text ", 0) == 0) text += line.substr(5);
+        return text;
+    }
+
+    std::vector<std::string> linesStartingWith(std::size_t mark, const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& line : probe_.linesSince(mark))
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        return out;
+    }
+
+    static inline QGuiApplication* app_ = nullptr;
+    std::shared_ptr<XTestEventSystem> system_ = std::make_shared<XTestEventSystem>();
+    Probe probe_;
+    unsigned sentinels_ = 0;
+};
+
+} // namespace
+
+TEST_F(XTestInput, PointerReadsInBothCoordinateSystems) {
+    moveTo(321, 234);
+    settle();
+    auto empty = system_->createEmptyEvent();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->location, (Point{321, 234}));  // top left, as event locations
+    const auto frame = screenInfo().mainScreenFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(screenInfo().mouseLocation(), (Point{321, frame->size.height - 234}));  // bottom left
+    EXPECT_EQ(toBottomLeft(empty->location), screenInfo().mouseLocation());
+}
+
+TEST_F(XTestInput, ClickArrivesAtThePointer) {
+    pointTo(400, 300);
+    const auto mark = probe_.mark();
+    performClick();
+    settle();
+    ASSERT_TRUE(probe_.waitFor(at("release", 400, 300)));
+    EXPECT_EQ(probe_.linesSince(mark), (std::vector<std::string>{at("press", 400, 300), at("release", 400, 300)}));
+}
+
+TEST_F(XTestInput, PressMoveReleaseArrivesAsDrag) {
+    pointTo(300, 200);
+    const auto mark = probe_.mark();
+    performMouseDown();
+    settle();
+    for (int step = 1; step <= 5; ++step) moveTo(300 + 40 * step, 200 + 20 * step);
+    settle();  // the release reads the pointer where the moves left it
+    performMouseUp();
+    settle();
+    ASSERT_TRUE(probe_.waitFor(at("release", 500, 300)));
+
+    const auto lines = probe_.linesSince(mark);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), at("press", 300, 200));
+    EXPECT_EQ(lines.back(), at("release", 500, 300));
+    const std::vector<std::string> moves(lines.begin() + 1, lines.end() - 1);
+    ASSERT_FALSE(moves.empty());
+    for (const auto& move : moves) EXPECT_EQ(move.substr(move.rfind(' ')), " 1") << move << ": left button not held";
+    EXPECT_EQ(moves.back(), at("move", 500, 300) + " 1");
+}
+
+TEST_F(XTestInput, PixelScrollArrivesAsWheelSteps) {
+    pointTo(500, 400);
+    const auto mark = probe_.mark();
+    const int step = XTestEventSystem::pixelsPerWheelStep;
+    // Two steps up; then less than a step twice, which together make one more; then down past the remainder.
+    for (int pixels : {2 * step, step / 2 + 6, step / 2 + 6, -(step + 12)}) {
+        auto scroll = system_->createScrollWheelEvent2(ScrollEventUnit::pixel, 2, pixels, 0, 0);
+        ASSERT_TRUE(scroll);
+        system_->post(EventTapLocation::hid, *scroll);
+    }
+    waitUntilProbeCaughtUp();
+    EXPECT_EQ(linesStartingWith(mark, "wheel"),
+              (std::vector<std::string>{"wheel 120", "wheel 120", "wheel 120", "wheel -120"}));
+}
+
+TEST_F(XTestInput, TypesTextExactly) {
+    const std::string cases[] = {
+        "Grüße, мир, 你好 👍🏽 ok",
+        // The 20-unit runs split the emoji's surrogate pair between two key-down events.
+        "nineteen units here👍 then more",
+        // More distinct characters than one batch holds, with repeats across batches.
+        "The quick brown fox jumps over the lazy dog. Ça va? Ωμέγα! Ünïcödé, 日本語テキスト, 🎉🎉 done.",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        const auto mark = probe_.mark();
+        typeText(text);
+        waitUntilProbeCaughtUp();
+        EXPECT_EQ(typedSince(mark), text);
+    }
+}
