@@ -1,0 +1,129 @@
+#include "QuorvelApp/platform/capture/FileCapture.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isImageFile(const fs::path& path) {
+    auto ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".ppm" || ext == ".pgm" ||
+           ext == ".tif" || ext == ".tiff" || ext == ".webp";
+}
+
+// Copies any 8-bit image (gray, BGR or BGRA) into a new BGRA pixel buffer.
+std::shared_ptr<BgraPixelBuffer> toBgra(const cv::Mat& image) {
+    auto buffer = std::make_shared<BgraPixelBuffer>(image.cols, image.rows);
+    cv::Mat target(image.rows, image.cols, CV_8UC4, buffer->mutableBytes(), buffer->bytesPerRow());
+    cv::Mat source = image;
+    if (source.depth() != CV_8U) source.convertTo(source, CV_8U);
+    switch (source.channels()) {
+    case 1: cv::cvtColor(source, target, cv::COLOR_GRAY2BGRA); break;
+    case 3: cv::cvtColor(source, target, cv::COLOR_BGR2BGRA); break;
+    default: source.copyTo(target); break;
+    }
+    return buffer;
+}
+
+class FileFrameSource : public FrameSource {
+public:
+    FileFrameSource(cv::VideoCapture video, double frameRate) : video_(std::move(video)), frameRate_(frameRate) {}
+    FileFrameSource(std::vector<fs::path> images, double frameRate)
+        : images_(std::move(images)), frameRate_(frameRate) {}
+    ~FileFrameSource() override { stop(); }
+
+    bool start(Sink sink) override {
+        if (thread_.joinable()) return false;
+        thread_ = std::thread([this, sink = std::move(sink)] { run(sink); });
+        return true;
+    }
+
+    void stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    }
+
+private:
+    bool next(cv::Mat& frame) {
+        if (images_.empty()) return video_.read(frame) && !frame.empty();
+        while (index_ < images_.size()) {
+            frame = cv::imread(images_[index_++].string(), cv::IMREAD_UNCHANGED);
+            if (!frame.empty()) return true;  // an unreadable file is skipped
+        }
+        return false;
+    }
+
+    void run(const Sink& sink) {
+        using clock = std::chrono::steady_clock;
+        const auto begin = clock::now();
+        const auto period = std::chrono::duration<double>(1.0 / frameRate_);
+        cv::Mat frame;
+        for (std::uint64_t count = 1;; ++count) {
+            if (!next(frame)) return;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                sink(SampleBuffer(toBgra(frame)));
+            }
+            std::unique_lock lock(mutex_);
+            auto due = begin + std::chrono::duration_cast<clock::duration>(period * double(count));
+            if (wake_.wait_until(lock, due, [&] { return stopping_; })) return;
+        }
+    }
+
+    cv::VideoCapture video_;
+    std::vector<fs::path> images_;
+    std::size_t index_ = 0;
+    double frameRate_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) {
+    std::error_code ec;
+    if (fs::is_directory(path_, ec)) {
+        std::vector<fs::path> images;
+        for (const auto& entry : fs::directory_iterator(path_, ec))
+            if (entry.is_regular_file(ec) && isImageFile(entry.path())) images.push_back(entry.path());
+        if (images.empty()) {
+            if (error) *error = "no images in " + path_;
+            return nullptr;
+        }
+        std::sort(images.begin(), images.end());
+        return std::make_unique<FileFrameSource>(std::move(images), imageFolderFrameRate);
+    }
+    if (!fs::is_regular_file(path_, ec)) {
+        if (error) *error = "no such file: " + path_;
+        return nullptr;
+    }
+    cv::VideoCapture video(path_);
+    if (!video.isOpened()) {
+        if (error) *error = "cannot read video " + path_;
+        return nullptr;
+    }
+    double rate = video.get(cv::CAP_PROP_FPS);
+    if (!std::isfinite(rate) || rate <= 0 || rate > 1000) rate = imageFolderFrameRate;
+    return std::make_unique<FileFrameSource>(std::move(video), rate);
+}
+
+} // namespace quorvel

@@ -1,0 +1,106 @@
+#include "QuorvelApp/platform/sound/Wav.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+namespace quorvel {
+namespace {
+
+std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
+
+bool fail(std::string* error, std::string message) {
+    if (error) *error = std::move(message);
+    return false;
+}
+
+void put32(std::ofstream& out, std::uint32_t v) {
+    const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    out.write(b, 4);
+}
+void put16(std::ofstream& out, std::uint16_t v) {
+    const char b[2] = {char(v), char(v >> 8)};
+    out.write(b, 2);
+}
+
+constexpr std::uint16_t formatPcm = 1, formatFloat = 3, formatExtensible = 0xFFFE;
+
+} // namespace
+
+std::optional<WavInfo> readWavInfo(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(error, "cannot open " + path), std::nullopt;
+    unsigned char riff[12];
+    if (!in.read(reinterpret_cast<char*>(riff), 12) || std::memcmp(riff, "RIFF", 4) != 0 ||
+        std::memcmp(riff + 8, "WAVE", 4) != 0)
+        return fail(error, path + " is not a WAVE file"), std::nullopt;
+
+    WavInfo info;
+    bool haveFormat = false;
+    int blockAlign = 0;
+    unsigned char header[8];
+    while (in.read(reinterpret_cast<char*>(header), 8)) {
+        const std::uint32_t size = le32(header + 4);
+        if (std::memcmp(header, "fmt ", 4) == 0) {
+            if (size < 16) break;
+            std::vector<unsigned char> fmt(size);
+            if (!in.read(reinterpret_cast<char*>(fmt.data()), size)) break;
+            std::uint16_t tag = le16(&fmt[0]);
+            if (tag == formatExtensible && size >= 26) tag = le16(&fmt[24]);  // the sub-format's first two bytes
+            info.channels = le16(&fmt[2]);
+            info.sampleRate = int(le32(&fmt[4]));
+            blockAlign = le16(&fmt[12]);
+            info.bitsPerSample = le16(&fmt[14]);
+            if (tag == formatFloat) {
+                info.floatingPoint = true;
+                if (info.bitsPerSample != 32) return fail(error, path + ": unsupported float width"), std::nullopt;
+            } else if (tag != formatPcm || info.bitsPerSample < 8 || info.bitsPerSample > 32 ||
+                       info.bitsPerSample % 8 != 0) {
+                return fail(error, path + ": unsupported sample format"), std::nullopt;
+            }
+            if (info.channels < 1 || info.sampleRate < 1 || blockAlign != info.channels * info.bitsPerSample / 8)
+                return fail(error, path + ": inconsistent format"), std::nullopt;
+            haveFormat = true;
+            if (size % 2) in.ignore(1);
+        } else if (std::memcmp(header, "data", 4) == 0) {
+            if (!haveFormat) break;
+            // A data chunk longer than the file is truncated: play what is there, but there must be sound.
+            const auto here = in.tellg();
+            in.seekg(0, std::ios::end);
+            const std::uint64_t available = std::uint64_t(in.tellg() - here);
+            info.frames = std::min<std::uint64_t>(size, available) / std::uint64_t(blockAlign);
+            if (info.frames == 0) return fail(error, path + " holds no samples"), std::nullopt;
+            return info;
+        } else {
+            in.seekg(std::streamoff(size) + (size % 2), std::ios::cur);
+        }
+    }
+    return fail(error, path + ": no " + std::string(haveFormat ? "data" : "format") + " chunk"), std::nullopt;
+}
+
+bool writeWav16(const std::string& path, int sampleRate, const std::vector<float>& samples) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    const std::uint32_t dataBytes = std::uint32_t(samples.size() * 2);
+    out.write("RIFF", 4);
+    put32(out, 36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, formatPcm);
+    put16(out, 1);
+    put32(out, std::uint32_t(sampleRate));
+    put32(out, std::uint32_t(sampleRate) * 2);
+    put16(out, 2);
+    put16(out, 16);
+    out.write("data", 4);
+    put32(out, dataBytes);
+    for (float s : samples) {
+        const float clipped = std::clamp(std::isfinite(s) ? s : 0.0f, -1.0f, 1.0f);
+        put16(out, std::uint16_t(std::int16_t(std::lround(clipped * 32767.0f))));
+    }
+    return bool(out);
+}
+
+} // namespace quorvel

@@ -1,0 +1,236 @@
+// Camera capture: late frames dropped rather than queued, sessions, the file and image-folder cameras, and
+// how the default device is chosen.
+#include "QuorvelApp/platform/capture/Capture.h"
+#include "QuorvelApp/platform/capture/FileCapture.h"
+#include "QuorvelApp/platform/capture/MemoryCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A delegate that can hold the video queue busy and records what it got.
+class GateDelegate : public CaptureVideoDataOutputSampleBufferDelegate {
+public:
+    void captureOutput(CaptureOutput&, const SampleBuffer& sample, CaptureConnection&) override {
+        std::unique_lock lock(mutex);
+        widths.push_back(sample.imageBuffer() ? sample.imageBuffer()->width() : 0);
+        formats.push_back(sample.imageBuffer() ? sample.imageBuffer()->bytesPerRow() : 0);
+        samples.push_back(sample);
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    bool waitFor(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return widths.size() >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    std::vector<std::size_t> widths;
+    std::vector<std::size_t> formats;
+    std::vector<SampleBuffer> samples;
+};
+
+SampleBuffer frameOfWidth(std::size_t width) { return SampleBuffer(std::make_shared<BgraPixelBuffer>(width, 2)); }
+
+struct Wired {
+    std::shared_ptr<MemoryCaptureDevice> camera = std::make_shared<MemoryCaptureDevice>();
+    std::shared_ptr<GateDelegate> delegate = std::make_shared<GateDelegate>();
+    std::shared_ptr<CaptureVideoDataOutput> output = std::make_shared<CaptureVideoDataOutput>();
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.video");
+    CaptureSession session;
+
+    explicit Wired(bool discardLate) {
+        output->setAlwaysDiscardsLateVideoFrames(discardLate);
+        output->setSampleBufferDelegate(delegate, queue);
+        auto input = CaptureDeviceInput::initWithDevice(camera, nullptr);
+        session.addInput(input);
+        session.addOutput(output);
+        session.startRunning();
+    }
+    ~Wired() {
+        if (delegate) delegate->release();
+    }
+};
+
+TEST(CaptureTest, AFrameArrivingWhileTheQueueIsBusyIsDroppedNotQueued) {
+    Wired w(true);
+    w.delegate->open = false;
+    ASSERT_TRUE(w.camera->push(frameOfWidth(1)));
+    ASSERT_TRUE(w.delegate->waitFor(1));
+    w.camera->push(frameOfWidth(2));
+    w.camera->push(frameOfWidth(3));
+    EXPECT_EQ(w.output->droppedFrames(), 2u);
+    w.delegate->release();
+    w.queue->sync([] {});
+    w.camera->push(frameOfWidth(4));
+    ASSERT_TRUE(w.delegate->waitFor(2));
+    w.queue->sync([] {});
+    EXPECT_EQ(w.delegate->widths, (std::vector<std::size_t>{1, 4}));
+    EXPECT_EQ(w.output->deliveredFrames(), 2u);
+}
+
+TEST(CaptureTest, WithoutDiscardingLateFramesTheyQueueUp) {
+    Wired w(false);
+    w.delegate->open = false;
+    w.camera->push(frameOfWidth(1));
+    ASSERT_TRUE(w.delegate->waitFor(1));
+    w.camera->push(frameOfWidth(2));
+    w.delegate->release();
+    ASSERT_TRUE(w.delegate->waitFor(2));
+    EXPECT_EQ(w.output->droppedFrames(), 0u);
+}
+
+TEST(CaptureTest, FramesForADelegateThatIsGoneAreDropped) {
+    Wired w(true);
+    w.delegate.reset();
+    w.camera->push(frameOfWidth(1));
+    EXPECT_EQ(w.output->droppedFrames(), 1u);
+}
+
+TEST(CaptureTest, ASessionMissingAPieceRunsAndDeliversNothing) {
+    auto camera = std::make_shared<MemoryCaptureDevice>();
+    CaptureSession session;
+    session.addInput(CaptureDeviceInput::initWithDevice(camera, nullptr));
+    session.startRunning();
+    EXPECT_TRUE(session.isRunning());
+    EXPECT_EQ(camera->startCount(), 0);
+    EXPECT_FALSE(session.canAddInput(CaptureDeviceInput::initWithDevice(camera, nullptr)));
+}
+
+TEST(CaptureTest, StoppingTheSessionStopsTheSource) {
+    Wired w(true);
+    EXPECT_TRUE(w.camera->running());
+    w.session.stopRunning();
+    EXPECT_FALSE(w.camera->running());
+    EXPECT_FALSE(w.camera->push(frameOfWidth(1)));
+}
+
+TEST(CaptureTest, ADeviceThatCannotOpenGivesNoInputAndSaysWhy) {
+    auto camera = std::make_shared<MemoryCaptureDevice>();
+    camera->openError = "device busy";
+    std::string error;
+    EXPECT_FALSE(CaptureDeviceInput::initWithDevice(camera, &error));
+    EXPECT_EQ(error, "device busy");
+    EXPECT_FALSE(CaptureDeviceInput::initWithDevice(nullptr, &error));
+}
+
+class FileCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("quorvel-capture-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    // A 3x2 image of one colour, as binary PPM.
+    void writePpm(const std::string& name, unsigned char r, unsigned char g, unsigned char b) {
+        std::ofstream out(folder / name, std::ios::binary);
+        out << "P6\n3 2\n255\n";
+        for (int i = 0; i < 6; ++i) out.put(char(r)).put(char(g)).put(char(b));
+    }
+
+    fs::path folder;
+};
+
+TEST_F(FileCaptureTest, AnImageFolderPlaysItsImagesInNameOrderAsBgra) {
+    writePpm("b.ppm", 10, 20, 30);
+    writePpm("a.ppm", 200, 100, 50);
+    std::ofstream(folder / "notes.txt") << "not an image";
+    auto device = std::make_shared<FileCaptureDevice>(folder.string());
+    Wired w(false);
+    w.session.stopRunning();  // only borrow its output and delegate
+    CaptureSession session;
+    session.addInput(CaptureDeviceInput::initWithDevice(device, nullptr));
+    session.addOutput(w.output);
+    session.startRunning();
+    ASSERT_TRUE(w.delegate->waitFor(2));
+    session.stopRunning();
+    w.queue->sync([] {});
+    ASSERT_EQ(w.delegate->samples.size(), 2u);
+    const std::uint8_t expected[2][4] = {{50, 100, 200, 255}, {30, 20, 10, 255}};
+    for (int i = 0; i < 2; ++i) {
+        PixelBuffer* pixels = w.delegate->samples[i].imageBuffer();
+        ASSERT_TRUE(pixels);
+        EXPECT_EQ(pixels->width(), 3u);
+        EXPECT_EQ(pixels->height(), 2u);
+        pixels->lockBaseAddress(PixelBufferLockFlags::readOnly);
+        const std::uint8_t* p = pixels->baseAddress() + pixels->bytesPerRow() + 8;  // last pixel
+        EXPECT_EQ(std::vector<int>(p, p + 4), std::vector<int>(expected[i], expected[i] + 4));
+        pixels->unlockBaseAddress(PixelBufferLockFlags::readOnly);
+    }
+}
+
+TEST_F(FileCaptureTest, MissingFilesAndEmptyFoldersCannotBeOpened) {
+    std::string error;
+    EXPECT_FALSE(FileCaptureDevice(folder.string()).open(&error));
+    EXPECT_NE(error.find("no images"), std::string::npos);
+    EXPECT_FALSE(FileCaptureDevice((folder / "absent.avi").string()).open(&error));
+    std::ofstream(folder / "junk.avi") << "not a video";
+    EXPECT_FALSE(FileCaptureDevice((folder / "junk.avi").string()).open(&error));
+}
+
+TEST_F(FileCaptureTest, AVideoFilePlaysItsFramesAsBgra) {
+    const char* media = std::getenv("QUORVEL_MEDIA");
+    const fs::path video = fs::path(media ? media : ".media") / "Megamind.avi";
+    if (!fs::exists(video)) GTEST_SKIP() << "test media missing: " << video;
+    Wired w(true);
+    CaptureSession session;
+    session.addInput(CaptureDeviceInput::initWithDevice(std::make_shared<FileCaptureDevice>(video.string()), nullptr));
+    session.addOutput(w.output);
+    session.startRunning();
+    ASSERT_TRUE(w.delegate->waitFor(3));
+    session.stopRunning();
+    w.queue->sync([] {});
+    EXPECT_EQ(w.delegate->widths.front(), 720u);
+    EXPECT_GE(w.delegate->formats.front(), 720u * 4);
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(DefaultCameraTest, TheEnvironmentChoosesNoneAFileOrQtsCamera) {
+    {
+        ScopedEnv env("QUORVEL_CAMERA", "none");
+        EXPECT_FALSE(CaptureDevice::defaultDeviceWithMediaType(MediaType::video));
+    }
+    {
+        ScopedEnv env("QUORVEL_CAMERA", "/some/video.avi");
+        auto device = CaptureDevice::defaultDeviceWithMediaType(MediaType::video);
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->localizedName(), "/some/video.avi");
+    }
+    {
+        // No camera here (and no application object): no default device.
+        ScopedEnv env("QUORVEL_CAMERA", nullptr);
+        EXPECT_FALSE(CaptureDevice::defaultDeviceWithMediaType(MediaType::video));
+    }
+}
+
+} // namespace
+} // namespace quorvel
