@@ -8,6 +8,10 @@ namespace facelandmarker {
 
 namespace {
 
+std::size_t elementCount(const flatbuffers::Vector<int>* shape);
+
+} // namespace
+
 float halfToFloat(std::uint16_t h) {
     const std::uint32_t sign = (h & 0x8000u) << 16;
     std::uint32_t exponent = (h >> 10) & 0x1f;
@@ -34,6 +38,8 @@ float halfToFloat(std::uint16_t h) {
     std::memcpy(&out, &bits, sizeof out);
     return out;
 }
+
+namespace {
 
 std::size_t elementCount(const flatbuffers::Vector<int>* shape) {
     std::size_t n = 1;

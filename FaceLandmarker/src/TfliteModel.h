@@ -33,6 +33,9 @@ enum class BuiltinOp : int {
     Prelu = 54,
 };
 
+// IEEE 754 half precision to float, subnormals and infinities included.
+float halfToFloat(std::uint16_t half);
+
 struct TensorInfo {
     std::string name;
     std::vector<int> shape;

@@ -180,7 +180,9 @@ std::vector<RefTensor> runReference(const TfliteModel& m, const RefTensor& input
         }
         case BuiltinOp::Custom: {
             const std::string name = m.customName(i);
-            auto opts = flexbuffers::GetRoot(op->custom_options()->data(), op->custom_options()->size()).AsMap();
+            auto opts = op->custom_options() && op->custom_options()->size() > 0
+                            ? flexbuffers::GetRoot(op->custom_options()->data(), op->custom_options()->size()).AsMap()
+                            : flexbuffers::Map::EmptyMap();
             if (name == "Landmarks2TransformMatrix") {
                 facelandmarker::MatrixFromLandmarksParams p;
                 auto s = opts["subset_idxs"].AsTypedVector();

@@ -1,0 +1,148 @@
+// The OpenCV networks against the plain NHWC reference interpreter, on a real face and on noise: every
+// model output must agree, so a wrongly converted layer (weights, padding, layout, custom operator)
+// cannot hide behind a plausible-looking result.
+#include "Bundle.h"
+#include "FaceMeshEngine.h"
+#include "NetBuilder.h"
+#include "TfliteModel.h"
+#include "facelandmarker/ReferenceInterpreter.h"
+#include "facelandmarker/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+using namespace facelandmarker;
+
+struct Models {
+    std::optional<TfliteModel> detector, landmarks;
+};
+
+Models loadModels() {
+    Models m;
+    BundleError kind;
+    std::string error;
+    auto files = readBundle(fltest::bundlePath(), nullptr, &kind, &error);
+    if (!files) return m;
+    m.detector = TfliteModel::load(files->detector, &error);
+    m.landmarks = TfliteModel::load(files->landmarks, &error);
+    return m;
+}
+
+// NHWC float image in [lo, hi] from an 8-bit RGB image.
+fltest::RefTensor nhwc(const cv::Mat& rgb, float lo, float hi) {
+    fltest::RefTensor t{{1, rgb.rows, rgb.cols, 3}, {}};
+    for (int y = 0; y < rgb.rows; ++y)
+        for (int x = 0; x < rgb.cols; ++x)
+            for (int c = 0; c < 3; ++c) t.data.push_back(lo + (hi - lo) * rgb.at<cv::Vec3b>(y, x)[c] / 255.f);
+    return t;
+}
+
+cv::Mat nchw(const fltest::RefTensor& t) {
+    const int H = t.shape[1], W = t.shape[2], C = t.shape[3];
+    int dims[] = {1, C, H, W};
+    cv::Mat out(4, dims, CV_32F);
+    float* p = out.ptr<float>();
+    for (int c = 0; c < C; ++c)
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) p[(c * H + y) * W + x] = t.data[(static_cast<std::size_t>(y) * W + x) * C + c];
+    return out;
+}
+
+void expectSameOutputs(const TfliteModel& model, const fltest::RefTensor& input, float relTolerance) {
+    std::string error;
+    auto net = buildNet(model, &error);
+    ASSERT_TRUE(net) << error;
+    auto actual = net->run(nchw(input));
+    auto expected = fltest::runReference(model, input);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t o = 0; o < expected.size(); ++o) {
+        ASSERT_EQ(actual[o].total(), expected[o].data.size()) << net->outputTensorNames[o];
+        float scale = 1e-3f, worst = 0;
+        for (float v : expected[o].data) scale = std::max(scale, std::fabs(v));
+        const float* a = actual[o].ptr<float>();
+        for (std::size_t k = 0; k < expected[o].data.size(); ++k) worst = std::max(worst, std::fabs(a[k] - expected[o].data[k]));
+        EXPECT_LE(worst, relTolerance * scale) << net->outputTensorNames[o] << ": largest difference " << worst
+                                               << " against values up to " << scale;
+        std::printf("%-24s max |diff| %.3g (values up to %.3g)\n", net->outputTensorNames[o].c_str(), worst, scale);
+    }
+}
+
+class NetworkReference : public testing::Test {
+protected:
+    void SetUp() override {
+        models_ = loadModels();
+        ASSERT_TRUE(models_.detector && models_.landmarks) << "face_landmarker.task missing (run scripts/setup)";
+        face_ = cv::imread(fltest::mediaPath("grace_hopper.jpg"));
+        ASSERT_FALSE(face_.empty());
+        cv::cvtColor(face_, face_, cv::COLOR_BGR2RGB);
+    }
+    cv::Mat noise(int size) {
+        cv::Mat m(size, size, CV_8UC3);
+        cv::randu(m, 0, 256);
+        return m;
+    }
+    Models models_;
+    cv::Mat face_;
+};
+
+TEST_F(NetworkReference, DetectorMatchesOnFaceAndNoise) {
+    cv::Mat small;
+    cv::resize(face_, small, {128, 128}, 0, 0, cv::INTER_AREA);
+    expectSameOutputs(*models_.detector, nhwc(small, -1, 1), 1e-4f);
+    expectSameOutputs(*models_.detector, nhwc(noise(128), -1, 1), 1e-4f);
+}
+
+TEST_F(NetworkReference, MeshWithAttentionMatchesOnFaceAndNoise) {
+    // The face crop as the pipeline makes it: around the face, a little wider than the face box.
+    cv::Mat crop;
+    cv::resize(face_(cv::Rect(150, 120, 240, 240)), crop, {192, 192}, 0, 0, cv::INTER_AREA);
+    expectSameOutputs(*models_.landmarks, nhwc(crop, 0, 1), 1e-4f);
+    expectSameOutputs(*models_.landmarks, nhwc(noise(192), 0, 1), 1e-4f);
+}
+
+TEST(ModelFile, HalfFloatsExpandExactly) {
+    // The detector's and the mesh's weights are fp16 behind DEQUANTIZE; both the networks and the
+    // reference read them through this expansion, so it is checked on its own.
+    struct Case {
+        std::uint16_t bits;
+        float value;
+    } cases[] = {{0x3C00, 1.f},           {0xC000, -2.f},        {0x7BFF, 65504.f},
+                 {0x3555, 0.33325195f},   {0x0001, 5.9604645e-8f}, {0x03FF, 6.0975552e-5f},
+                 {0x0400, 6.1035156e-5f}, {0x0000, 0.f},        {0x7C00, INFINITY}};
+    for (const Case& c : cases) EXPECT_EQ(halfToFloat(c.bits), c.value) << std::hex << c.bits;
+    EXPECT_TRUE(std::signbit(halfToFloat(0x8000)));
+    EXPECT_TRUE(std::isnan(halfToFloat(0x7E00)));
+}
+
+TEST(FaceDetector, AnchorsAndDecodingFindTheFaceBox) {
+    // Stage check of detector post-processing: the box must contain both eyes and the mouth, and the
+    // eye keypoints must be in the eyes (positions placed by hand in grace_hopper.jpg, 512x600).
+    std::string error;
+    FaceMeshEngine::OpenError kind;
+    auto engine = FaceMeshEngine::create(fltest::bundlePath(), nullptr, &kind, &error);
+    ASSERT_TRUE(engine) << error;
+    cv::Mat bgr = cv::imread(fltest::mediaPath("grace_hopper.jpg")), rgba;
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    auto detections = engine->detectFaces(rgba, 0.5f);
+    ASSERT_EQ(detections.size(), 1u);
+    const Detection& d = detections[0];
+    EXPECT_GT(d.score, 0.8f);
+    auto near = [&](float nx, float ny, float px, float py) { return std::hypot(nx * 512 - px, ny * 600 - py) < 15; };
+    EXPECT_TRUE(near(d.keypoints[0], d.keypoints[1], 220, 186)) << d.keypoints[0] * 512 << "," << d.keypoints[1] * 600;
+    EXPECT_TRUE(near(d.keypoints[2], d.keypoints[3], 305, 186)) << d.keypoints[2] * 512 << "," << d.keypoints[3] * 600;
+    EXPECT_LT((d.cx - d.w / 2) * 512, 220);
+    EXPECT_GT((d.cx + d.w / 2) * 512, 305);
+    EXPECT_LT((d.cy - d.h / 2) * 600, 186);
+    EXPECT_GT((d.cy + d.h / 2) * 600, 276);
+    const FaceRegion r = engine->regionFor(d, 512, 600);
+    EXPECT_NEAR(r.rotation, 0.f, 0.1f); // a level face
+}
+
+} // namespace
