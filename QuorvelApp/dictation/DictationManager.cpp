@@ -134,8 +134,8 @@ void DictationManager::processSamples(const std::vector<float>& chunk) {
     if (auto utterance = vad_.processSamples(chunk)) transcribe(std::move(*utterance));
 }
 
-whisper_full_params DictationManager::decodingParameters() const {
-    whisper_full_params params = environment_.whisper->fullDefaultParams(WHISPER_SAMPLING_GREEDY);
+whisper_full_params dictationDecodingParameters(WhisperApi& whisper) {
+    whisper_full_params params = whisper.fullDefaultParams(WHISPER_SAMPLING_GREEDY);
     params.n_threads = inferenceThreads;
     params.no_timestamps = true;
     params.single_segment = true;
@@ -151,9 +151,10 @@ void DictationManager::warmUp() {
     inferenceQueue_.async([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || !self->whisperContext_) return;
+        auto& whisper = *self->environment_.whisper;
         const std::vector<float> silence(16000, 0.0f);
-        self->environment_.whisper->full(self->whisperContext_, self->decodingParameters(), silence.data(),
-                                         static_cast<int>(silence.size()));
+        whisper.full(self->whisperContext_, dictationDecodingParameters(whisper), silence.data(),
+                     static_cast<int>(silence.size()));
         self->environment_.print("[Dictation] Whisper warmed up");
     });
 }
@@ -162,7 +163,8 @@ void DictationManager::transcribe(std::vector<float>&& utterance) {
     inferenceQueue_.async([weak = weak_from_this(), samples = std::move(utterance)] {
         auto self = weak.lock();
         if (!self || !self->whisperContext_) return;
-        self->runInference(self->decodingParameters(), samples, self->whisperContext_);
+        self->runInference(dictationDecodingParameters(*self->environment_.whisper), samples,
+                           self->whisperContext_);
     });
 }
 

@@ -21,6 +21,10 @@ int decimationStep(double inputSampleRate);
 // Empty when the buffer has no frames; none when it has no float channel data.
 std::optional<std::vector<float>> decimateFirstChannel(const AudioPCMBuffer& buffer, int step);
 
+// The record every transcription and the warm-up decode with: greedy defaults, 4 threads, no timestamps,
+// one segment, nothing printed, English.
+whisper_full_params dictationDecodingParameters(WhisperApi& whisper);
+
 class DictationManager : public std::enable_shared_from_this<DictationManager> {
 public:
     // What the manager reaches outside itself; tests replace these.
@@ -66,7 +70,6 @@ private:
     void handleTapBuffer(const AudioPCMBuffer& buffer, int step);
     void processSamples(const std::vector<float>& chunk);
     void transcribe(std::vector<float>&& utterance);
-    whisper_full_params decodingParameters() const;
     void runInference(whisper_full_params params, const std::vector<float>& samples, whisper_context* context);
 
     Environment environment_;
