@@ -35,13 +35,14 @@ function(quorvel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_TESTS)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_TESTS NO_PRETTY_VALUES)
   # gtest_discover_tests flattens list-valued properties, so labels and environment are set by a file
   # that CTest includes after the discovered tests.
   set(extra "")
   if(ARG_DISPLAY)
-    # One X server is shared: tests that use focus, the pointer or the keymap must not overlap.
-    set(extra "RESOURCE_LOCK x_display")
+    # One X server is shared: tests that use focus, the pointer or the keymap must not overlap, and
+    # those that watch on-screen timing must not compete with the heavy model tests for the CPU.
+    set(extra "RUN_SERIAL TRUE")
   endif()
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   file(WRITE "${props_file}"
