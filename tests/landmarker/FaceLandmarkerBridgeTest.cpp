@@ -66,6 +66,8 @@ struct CreateFailure {
     std::string description;
 };
 
+void PrintTo(const CreateFailure& p, std::ostream* os) { *os << p.name; }
+
 class CreateFailureTest : public ::testing::TestWithParam<CreateFailure> {};
 
 TEST_P(CreateFailureTest, GivesNoBridgeARecordWhenAskedAndFreesTheMessage) {
@@ -127,6 +129,8 @@ struct DetectFailure {
     bool wantsRecord;
     std::string description;
 };
+
+void PrintTo(const DetectFailure& p, std::ostream* os) { *os << p.name; }
 
 class DetectFailureTest : public ::testing::TestWithParam<DetectFailure> {};
 
@@ -216,6 +220,8 @@ struct ShortBlendshapes {
     const char* name;
     std::size_t lists;
 };
+
+void PrintTo(const ShortBlendshapes& p, std::ostream* os) { *os << p.name; }
 
 class ShortBlendshapeListTest : public ::testing::TestWithParam<ShortBlendshapes> {};
 

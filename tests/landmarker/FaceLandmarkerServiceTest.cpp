@@ -136,6 +136,8 @@ struct BridgeFailure {
     std::string description;
 };
 
+void PrintTo(const BridgeFailure& p, std::ostream* os) { *os << p.name; }
+
 class ServiceBridgeFailureTest : public ::testing::TestWithParam<BridgeFailure> {};
 
 TEST_P(ServiceBridgeFailureTest, PassesTheBridgesRecordUnchangedWithTheBufferUnlocked) {

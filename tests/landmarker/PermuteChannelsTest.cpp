@@ -27,6 +27,10 @@ struct Shape {
     Map map;
 };
 
+void PrintTo(const Shape& s, std::ostream* os) {
+    *os << s.width << "x" << s.height << " padding " << s.padding;
+}
+
 class PermuteChannelsTest : public ::testing::TestWithParam<Shape> {};
 
 // Widths around the vector widths exercise the vector body and its scalar tail.
