@@ -31,6 +31,40 @@ KeySym keysymFor(char32_t codePoint) {
     return KeySym(0x01000000 + codePoint);
 }
 
+// Xlib's default error handler ends the process. Errors on this backend's own connections (say a keymap
+// request that raced another client's change) are ignored; others go to the handler installed before.
+std::mutex connectionsMutex;
+std::vector<Display*> connections;
+XErrorHandler previousHandler = nullptr;
+
+int ignoreOwnErrors(Display* display, XErrorEvent* error) {
+    {
+        std::lock_guard lock(connectionsMutex);
+        if (std::find(connections.begin(), connections.end(), display) != connections.end()) return 0;
+    }
+    return previousHandler ? previousHandler(display, error) : 0;
+}
+
+Display* openConnection(const char* name) {
+    Display* display = XOpenDisplay(name);
+    if (!display) return nullptr;
+    std::lock_guard lock(connectionsMutex);
+    if (connections.empty()) {
+        XErrorHandler previous = XSetErrorHandler(ignoreOwnErrors);
+        if (previous != ignoreOwnErrors) previousHandler = previous;
+    }
+    connections.push_back(display);
+    return display;
+}
+
+void closeConnection(Display* display) {
+    {
+        std::lock_guard lock(connectionsMutex);
+        connections.erase(std::remove(connections.begin(), connections.end(), display), connections.end());
+    }
+    XCloseDisplay(display);
+}
+
 int roundToInt(double value) {
     if (!std::isfinite(value)) return 0;
     return int(std::lround(std::clamp(value, -1e6, 1e6)));
@@ -70,8 +104,8 @@ struct XTestEventSystem::Impl {
     bool hasXkb = false;
 
     ~Impl() {
-        if (injector) XCloseDisplay(injector);
-        if (query) XCloseDisplay(query);
+        if (injector) closeConnection(injector);
+        if (query) closeConnection(query);
     }
 
     void findSpareKeycodes() {
@@ -282,9 +316,9 @@ XTestEventSystem::XTestEventSystem(const char* displayName) : XTestEventSystem(d
 
 XTestEventSystem::XTestEventSystem(const char* displayName, Options options) : impl_(std::make_unique<Impl>()) {
     impl_->options = options;
-    impl_->query = XOpenDisplay(displayName);
+    impl_->query = openConnection(displayName);
     if (!impl_->query) return;
-    impl_->injector = XOpenDisplay(displayName);
+    impl_->injector = openConnection(displayName);
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!impl_->injector || !XTestQueryExtension(impl_->injector, &eventBase, &errorBase, &major, &minor)) {
         impl_ = std::make_unique<Impl>();  // closes whatever opened: unavailable
