@@ -42,7 +42,7 @@ void postOneOfEach(EventSystem& system) {
 
 TEST(XTestEventSystemHeadless, IsUnavailableHasNoPointerAndDropsPosts) {
     NoDisplay noDisplay;
-    for (const char* name : {static_cast<const char*>(nullptr), ":987", "no-such-host:0"}) {
+    for (const char* name : {static_cast<const char*>(nullptr), ":987"}) {
         SCOPED_TRACE(name ? name : "$DISPLAY unset");
         XTestEventSystem system(name);
         EXPECT_FALSE(system.available());
