@@ -142,6 +142,9 @@ void PrintTo(const Landmarks& l, std::ostream* os) { *os << l.file; }
 class StillImage : public Landmarker, public testing::WithParamInterface<Landmarks> {};
 
 TEST_P(StillImage, FindsOneFaceWithPointsOnItsFeatures) {
+#ifdef FACELANDMARKER_MEMORY_CHECK
+    GTEST_SKIP() << "accuracy run; the memory check covers detection through the shorter tests";
+#endif
     const Landmarks& l = GetParam();
     const cv::Mat image = rgbaOf(cv::imread(fltest::mediaPath(l.file)));
     ASSERT_FALSE(image.empty()) << l.file << " missing (run scripts/setup)";
@@ -234,6 +237,9 @@ TEST_F(Landmarker, ImageKeepsItsOwnCopyOfThePixels) {
 }
 
 TEST_F(Landmarker, MegamindVideo) {
+#ifdef FACELANDMARKER_MEMORY_CHECK
+    GTEST_SKIP() << "accuracy run; the memory check covers detection through the shorter tests";
+#endif
     auto frames = videoFrames("Megamind.avi");
     ASSERT_EQ(frames.size(), 270u) << "Megamind.avi missing (run scripts/setup)";
     std::vector<std::vector<Face>> found;
