@@ -17,8 +17,8 @@ constexpr EyeContour kSubjectLeftEye{362, 263, {385, 386, 387}, {380, 374, 373}}
 constexpr EyeContour kSubjectRightEye{133, 33, {158, 159, 160}, {153, 145, 144}};
 
 // Opening at which an eye counts as fully open and as fully closed (see docs/face-landmarker.md).
-constexpr float kOpenReference = 0.26f;
-constexpr float kClosedReference = 0.12f;
+constexpr float kOpenReference = 0.25f;
+constexpr float kClosedReference = 0.15f;
 
 } // namespace
 

@@ -251,13 +251,17 @@ TEST_F(Landmarker, MegamindVideo) {
     EXPECT_GE(withFace, 0.95 * frames.size());
     RecordProperty("frames_with_face", withFace);
 
-    // Eyes shut on frames 28-33, open on the frames around them; frame numbers checked by eye.
-    for (int i = 28; i <= 33; ++i) {
+    // Eyes shut on frames 28-33, 71-76 and 171-173, open on the frames listed after; checked by eye.
+    std::vector<int> shut;
+    for (int i = 28; i <= 33; ++i) shut.push_back(i);
+    for (int i = 71; i <= 76; ++i) shut.push_back(i);
+    for (int i = 171; i <= 173; ++i) shut.push_back(i);
+    for (int i : shut) {
         ASSERT_EQ(found[i].size(), 1u) << "frame " << i;
         EXPECT_GE(found[i][0].scores.at("eyeBlinkLeft"), 0.5f) << "frame " << i;
         EXPECT_GE(found[i][0].scores.at("eyeBlinkRight"), 0.5f) << "frame " << i;
     }
-    for (int i : {10, 15, 20, 24, 37, 40, 45, 50, 55, 60, 90, 95, 100}) {
+    for (int i : {10, 15, 20, 24, 37, 40, 45, 50, 55, 60, 90, 95, 100, 120, 160, 200, 240}) {
         ASSERT_EQ(found[i].size(), 1u) << "frame " << i;
         EXPECT_LE(found[i][0].scores.at("eyeBlinkLeft"), 0.2f) << "frame " << i;
         EXPECT_LE(found[i][0].scores.at("eyeBlinkRight"), 0.2f) << "frame " << i;
