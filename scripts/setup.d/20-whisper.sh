@@ -95,11 +95,9 @@ install_model() {
   rm -f "$deb"
 }
 
-if [ ! -f "$QUORVEL_DEPS/$MODEL_FILE" ]; then
-  install_model
-fi
 mkdir -p "$RESOURCES"
 if [ ! -f "$RESOURCES/$MODEL_FILE" ] || [ "$(stat -c %s "$RESOURCES/$MODEL_FILE")" != 43537433 ]; then
+  [ -f "$QUORVEL_DEPS/$MODEL_FILE" ] || install_model
   verify_sha256 "$QUORVEL_DEPS/$MODEL_FILE" "$MODEL_SHA256"
   cp "$QUORVEL_DEPS/$MODEL_FILE" "$RESOURCES/$MODEL_FILE.tmp" && mv "$RESOURCES/$MODEL_FILE.tmp" "$RESOURCES/$MODEL_FILE"
 fi
