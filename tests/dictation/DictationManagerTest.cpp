@@ -58,7 +58,9 @@ protected:
             return "/models/" + std::string(name) + "." + std::string(type);
         };
         environment.print = [this](const std::string& line) { journal.add("print " + line); };
-        return DictationManager::create(environment);
+        auto manager = DictationManager::create(environment);
+        manager->inferenceQueue().sync([] {});  // the warm-up takes no scripted result
+        return manager;
     }
 
     std::vector<std::string> printed() const { return journal.startingWith("print "); }
