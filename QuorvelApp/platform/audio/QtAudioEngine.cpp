@@ -138,6 +138,14 @@ QtAudioEngine::QtAudioEngine() : impl_(std::make_unique<Impl>()) {
     if (!impl_->device.isNull()) {
         auto format = impl_->device.preferredFormat();
         format.setSampleFormat(QAudioFormat::Float);
+        // Voice is cut down to 16 kHz by a whole ratio, so a rate that is no multiple of 16 kHz (PulseAudio's
+        // usual 44.1 kHz) would reach the recogniser slowed and lowered. Such devices are opened at 48 kHz,
+        // which PulseAudio sources accept; a device that cannot stays at its own rate.
+        if (format.sampleRate() % 16000 != 0) {
+            auto at48k = format;
+            at48k.setSampleRate(48000);
+            if (impl_->device.isFormatSupported(at48k)) format = at48k;
+        }
         impl_->format = impl_->device.isFormatSupported(format) ? format : impl_->device.preferredFormat();
     }
 }
