@@ -28,6 +28,15 @@ struct Slot {
     std::vector<int> shape; // the model's shape
 };
 
+// A zero padding of channels at the end, not built yet: an ADD takes the unpadded tensor directly (the
+// Eltwise layer adds a tensor with fewer channels to the leading channels), any other user gets a
+// Padding layer made on first use.
+struct PendingChannelPad {
+    Slot source;
+    std::vector<int> paddings; // NCHW pairs
+    std::string name;
+};
+
 class Builder {
 public:
     Builder(const TfliteModel& model, BuiltNet& out) : m_(model), out_(out) {}
@@ -63,11 +72,22 @@ private:
     const TfliteModel& m_;
     BuiltNet& out_;
     std::map<int, Slot> slots_;
+    std::map<int, PendingChannelPad> pendingPads_;
     int counter_ = 0;
 
     static int spatial(const std::vector<int>& shape) { return shape.size() == 4 ? shape[1] * shape[2] : 1; }
 
-    Slot slot(int tensor) const {
+    Slot slot(int tensor) {
+        auto pending = pendingPads_.find(tensor);
+        if (pending != pendingPads_.end()) {
+            PendingChannelPad pad = pending->second;
+            pendingPads_.erase(pending);
+            LayerParams lp;
+            lp.set("paddings", DictValue::arrayInt(pad.paddings.data(), static_cast<int>(pad.paddings.size())));
+            lp.set("type", "constant");
+            lp.set("value", 0.f);
+            slots_[tensor] = Slot{add(pad.name, "Padding", lp, pad.source), 0, true, m_.tensor(tensor).shape};
+        }
         auto it = slots_.find(tensor);
         if (it == slots_.end()) {
             throw Unsupported("tensor '" + m_.tensor(tensor).name + "' is used before it is computed");
@@ -228,6 +248,8 @@ private:
                     lp.set("pad_h", pt);
                     lp.set("pad_w", pl);
                 } else {
+                    // OpenCV 4.6 pads both sides alike; SAME with stride 2 pads the far side more. (A kernel
+                    // grown by a zero row and column was tried instead: slower, it leaves the 3x3 fast path.)
                     x = explicitPad(x, pt, pb, pl, pr, name);
                 }
             }
@@ -257,11 +279,20 @@ private:
         }
         case BuiltinOp::Add: {
             need(2);
-            Slot a = slot(inputs[0]), b = slot(inputs[1]);
+            // A channel-padded operand goes in unpadded, second, with the output taking the first's channels.
+            const bool padFirst = pendingPads_.count(inputs[0]) && !pendingPads_.count(inputs[1]);
+            const int firstT = padFirst ? inputs[1] : inputs[0], secondT = padFirst ? inputs[0] : inputs[1];
+            const bool padded = pendingPads_.count(secondT) > 0;
+            Slot a = slot(firstT);
+            Slot b = padded ? pendingPads_.at(secondT).source : slot(secondT);
+            if (padded) pendingPads_.erase(secondT);
             auto o = op->builtin_options_as_AddOptions();
-            if (a.shape != b.shape || a.nchw != b.nchw) throw Unsupported("ADD needs two tensors of one shape");
+            if (a.nchw != b.nchw || (!padded && a.shape != b.shape))
+                throw Unsupported("ADD needs two tensors of one shape");
+            if (a.shape != m_.tensor(secondT).shape) throw Unsupported("ADD needs two tensors of one shape");
             LayerParams lp;
             lp.set("operation", "sum");
+            if (padded) lp.set("output_channels_mode", "input_0");
             lp.name = name;
             lp.type = "Eltwise";
             const int id = out_.net.addLayer(name, "Eltwise", lp);
@@ -297,6 +328,10 @@ private:
             std::vector<int> p = *pads;
             if (x.nchw) { // NHWC pairs -> NCHW pairs
                 p = {(*pads)[0], (*pads)[1], (*pads)[6], (*pads)[7], (*pads)[2], (*pads)[3], (*pads)[4], (*pads)[5]};
+                if (p == std::vector<int>{0, 0, 0, p[3], 0, 0, 0, 0} && p[3] > 0) {
+                    pendingPads_[outT] = PendingChannelPad{x, p, name};
+                    return;
+                }
             }
             LayerParams lp;
             lp.set("paddings", DictValue::arrayInt(p.data(), static_cast<int>(p.size())));
