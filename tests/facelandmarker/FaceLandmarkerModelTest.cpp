@@ -251,8 +251,9 @@ TEST_F(Landmarker, MegamindVideo) {
     EXPECT_GE(withFace, 0.95 * frames.size());
     RecordProperty("frames_with_face", withFace);
 
-    // Eyes shut on frames 28-33, 71-76 and 171-173, open on the frames listed after; checked by eye.
-    std::vector<int> shut;
+    // Eyes shut on frames 28-33, 71-76, 171-173, 228 and 256-258, open on the frames listed after;
+    // checked by eye.
+    std::vector<int> shut{228, 256, 257, 258};
     for (int i = 28; i <= 33; ++i) shut.push_back(i);
     for (int i = 71; i <= 76; ++i) shut.push_back(i);
     for (int i = 171; i <= 173; ++i) shut.push_back(i);
