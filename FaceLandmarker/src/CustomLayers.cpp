@@ -195,6 +195,42 @@ public:
     }
 };
 
+class SpatialPadLayer : public Layer {
+public:
+    explicit SpatialPadLayer(const LayerParams& params) : Layer(params) {
+        const auto p = intList(params, "pads");
+        top_ = p.at(0), bottom_ = p.at(1), left_ = p.at(2), right_ = p.at(3);
+    }
+    static cv::Ptr<Layer> create(LayerParams& params) { return cv::makePtr<SpatialPadLayer>(params); }
+    bool getMemoryShapes(const std::vector<MatShape>& inputs, const int, std::vector<MatShape>& outputs,
+                         std::vector<MatShape>&) const override {
+        MatShape s = inputs[0];
+        s[2] += top_ + bottom_;
+        s[3] += left_ + right_;
+        outputs.assign(1, s);
+        return false;
+    }
+    void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr, cv::OutputArrayOfArrays) override {
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArr.getMatVector(inputs);
+        outputsArr.getMatVector(outputs);
+        const cv::Mat& x = inputs[0];
+        cv::Mat& y = outputs[0];
+        const int planes = x.size[0] * x.size[1], h = x.size[2], w = x.size[3];
+        const int oh = y.size[2], ow = y.size[3];
+        const float* src = x.ptr<float>();
+        float* dst = y.ptr<float>();
+        std::fill(dst, dst + static_cast<std::size_t>(planes) * oh * ow, 0.f);
+        for (int p = 0; p < planes; ++p)
+            for (int r = 0; r < h; ++r)
+                std::copy_n(src + (static_cast<std::size_t>(p) * h + r) * w, w,
+                            dst + (static_cast<std::size_t>(p) * oh + r + top_) * ow + left_);
+    }
+
+private:
+    int top_, bottom_, left_, right_;
+};
+
 } // namespace
 
 void registerCustomLayers() {
@@ -204,6 +240,7 @@ void registerCustomLayers() {
         cv::dnn::LayerFactory::registerLayer(kTransformTensorLayer, TransformTensorLayer::create);
         cv::dnn::LayerFactory::registerLayer(kTransformLandmarksLayer, TransformLandmarksLayer::create);
         cv::dnn::LayerFactory::registerLayer(kConstMulLayer, ConstMulLayer::create);
+        cv::dnn::LayerFactory::registerLayer(kSpatialPadLayer, SpatialPadLayer::create);
     });
 }
 

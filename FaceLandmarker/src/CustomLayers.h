@@ -21,6 +21,9 @@ inline constexpr const char* kLandmarksToMatrixLayer = "QvLandmarks2TransformMat
 inline constexpr const char* kTransformTensorLayer = "QvTransformTensorBilinear";
 inline constexpr const char* kTransformLandmarksLayer = "QvTransformLandmarks";
 inline constexpr const char* kConstMulLayer = "QvConstMul";
+// Zero padding of the two spatial axes of an NCHW tensor (params "pads": top, bottom, left, right); a
+// plain row copy, several times faster than the generic Padding layer on these small tensors.
+inline constexpr const char* kSpatialPadLayer = "QvSpatialPad";
 
 // The operators' arithmetic, shared by the layers and usable on plain arrays.
 struct MatrixFromLandmarksParams {

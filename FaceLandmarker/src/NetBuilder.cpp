@@ -147,12 +147,10 @@ private:
 
     Slot explicitPad(const Slot& s, int top, int bottom, int left, int right, const std::string& base) {
         LayerParams lp;
-        int pads[] = {0, 0, 0, 0, top, bottom, left, right};
-        lp.set("paddings", DictValue::arrayInt(pads, 8));
-        lp.set("type", "constant");
-        lp.set("value", 0.f);
+        int pads[] = {top, bottom, left, right};
+        lp.set("pads", DictValue::arrayInt(pads, 4));
         Slot r = s;
-        r.layerId = add(fresh(base + "/pad"), "Padding", lp, s);
+        r.layerId = add(fresh(base + "/pad"), kSpatialPadLayer, lp, s);
         r.output = 0;
         return r;
     }
