@@ -56,8 +56,12 @@ FaceLandmarkDetector::FaceLandmarkDetector(Token, Environment environment) : env
             mp = environment_.makeLandmarkerService(*modelPath);
         } catch (const std::exception& error) {
             problem = error.what();
-            if (problem.empty()) problem = "unknown error";
         }
+        // One line, whatever the message holds.
+        for (char& c : problem)
+            if (c == '\n' || c == '\r') c = ' ';
+        while (!problem.empty() && problem.back() == ' ') problem.pop_back();
+        if (!mp && problem.empty()) problem = "unknown error";
     }
     if (!mp && !problem.empty() && environment_.printError)
         environment_.printError("[Gestures] face landmarker unavailable (" + problem + "); face gestures are off");
