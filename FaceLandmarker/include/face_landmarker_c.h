@@ -120,7 +120,8 @@ struct FaceLandmarkerOptions {
   MpFaceLandmarkerResultCallback result_callback; /* live-stream mode only */
 };
 
-/* Writes *landmarker only on success. */
+/* Writes *landmarker only on success. Supports the CPU delegate and the image running mode; a GPU
+ * delegate, video or live-stream mode, a result callback or transformation matrices are refused. */
 MP_EXPORT MpStatus MpFaceLandmarkerCreate(struct FaceLandmarkerOptions* options, MpFaceLandmarkerPtr* landmarker,
                                           char** error_msg);
 /* Synchronous. An image without a face is a success with face_landmarks_count 0. On success the result
@@ -131,8 +132,8 @@ MP_EXPORT MpStatus MpFaceLandmarkerDetectImage(MpFaceLandmarkerPtr landmarker, M
 MP_EXPORT MpStatus MpFaceLandmarkerCloseResult(struct FaceLandmarkerResult* result);
 MP_EXPORT MpStatus MpFaceLandmarkerClose(MpFaceLandmarkerPtr landmarker, char** error_msg);
 
-/* Copies the pixels. Refuses a null pointer, a non-positive size, or pixel_data_size below
- * width * height * channels of the format. */
+/* Copies the pixels. Only SRGBA (kMpImageFormatSrgba, 4 bytes per pixel, rows tightly packed) is
+ * accepted. Refuses a null pointer, a non-positive size, or pixel_data_size below width * height * 4. */
 MP_EXPORT MpStatus MpImageCreateFromUint8Data(int format, int width, int height, const uint8_t* pixel_data,
                                               int pixel_data_size, MpImagePtr* image, char** error_msg);
 MP_EXPORT void MpImageFree(MpImagePtr image);

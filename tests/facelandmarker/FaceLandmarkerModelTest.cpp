@@ -2,6 +2,7 @@
 // their ownership, and accuracy on real media (images from Debian packages, a video with blinks and an
 // open mouth).
 #include "face_landmarker_c.h"
+#include "face_mesh.h"
 #include "facelandmarker/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,74 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto& e) { e["face_landmarks_detector.tflite"] = e["face_detector.tflite"]; },
                      "face_landmarks_detector.tflite"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Two faces side by side (the two portraits at one height).
+cv::Mat twoFaces() {
+    cv::Mat a = cv::imread(fltest::mediaPath("grace_hopper.jpg")), b = cv::imread(fltest::mediaPath("astronaut.png"));
+    if (a.empty() || b.empty()) return {};
+    // Head-and-shoulders crops, so that both faces are large enough for the short-range detector.
+    cv::Mat left, right, both;
+    cv::resize(a(cv::Rect(110, 60, 320, 360)), left, {320, 360});
+    cv::resize(b(cv::Rect(140, 20, 170, 190)), right, {320, 360});
+    cv::hconcat(left, right, both);
+    return rgbaOf(both);
+}
+
+TEST_F(Landmarker, ReportsAtMostTheRequestedFaceCount) {
+    const cv::Mat image = twoFaces();
+    ASSERT_FALSE(image.empty());
+    EXPECT_EQ(detect(image).size(), 1u); // created with a face count of 1
+    FaceLandmarkerOptions o = options(bundle_->c_str());
+    o.num_faces = 2;
+    MpFaceLandmarkerPtr two = nullptr;
+    ASSERT_EQ(MpFaceLandmarkerCreate(&o, &two, nullptr), kMpOk);
+    MpImagePtr img = nullptr;
+    ASSERT_EQ(MpImageCreateFromUint8Data(kMpImageFormatSrgba, image.cols, image.rows, image.data,
+                                         static_cast<int>(image.total() * 4), &img, nullptr),
+              kMpOk);
+    FaceLandmarkerResult result;
+    std::memset(&result, 0, sizeof result);
+    ASSERT_EQ(MpFaceLandmarkerDetectImage(two, img, nullptr, &result, nullptr), kMpOk);
+    ASSERT_EQ(result.face_landmarks_count, 2u);
+    EXPECT_EQ(result.face_blendshapes_count, 2u);
+    // One face in each half.
+    const float x0 = result.face_landmarks[0].landmarks[1].x, x1 = result.face_landmarks[1].landmarks[1].x;
+    EXPECT_LT(std::min(x0, x1), 0.45f);
+    EXPECT_GT(std::max(x0, x1), 0.55f);
+    MpFaceLandmarkerCloseResult(&result);
+    MpImageFree(img);
+    MpFaceLandmarkerClose(two, nullptr);
+}
+
+TEST_F(Landmarker, OddImageSizesAreHandled) {
+    for (cv::Size size : {cv::Size(1, 1), cv::Size(2000, 1), cv::Size(1, 900), cv::Size(3, 7)}) {
+        cv::Mat image(size, CV_8UC4, cv::Scalar(200, 150, 100, 255));
+        MpStatus status = -1;
+        EXPECT_TRUE(detect(image, &status).empty()) << size;
+        EXPECT_EQ(status, kMpOk);
+    }
+}
+
+TEST_F(Landmarker, FaceMeshEntryRunsTheSameCode) {
+    std::string error;
+    auto mesh = facelandmarker::FaceMesh::open(*bundle_, &error);
+    ASSERT_TRUE(mesh) << error;
+    const cv::Mat image = rgbaOf(cv::imread(fltest::mediaPath("astronaut.png")));
+    auto meshFaces = mesh->detect(image.data, image.cols, image.rows, 1);
+    auto faces = detect(image);
+    ASSERT_EQ(meshFaces.size(), 1u);
+    ASSERT_EQ(faces.size(), 1u);
+    ASSERT_EQ(meshFaces[0].points.size(), faces[0].points.size());
+    EXPECT_GT(meshFaces[0].presence, 0.5f);
+    for (std::size_t i = 0; i < faces[0].points.size(); ++i) {
+        EXPECT_EQ(meshFaces[0].points[i][0], faces[0].points[i].x);
+        EXPECT_EQ(meshFaces[0].points[i][1], faces[0].points[i].y);
+        EXPECT_EQ(meshFaces[0].points[i][2], faces[0].points[i].z);
+    }
+    EXPECT_FALSE(facelandmarker::FaceMesh::open(fltest::mediaPath("missing.task"), &error));
+    EXPECT_NE(error.find("not found"), std::string::npos) << error;
+    EXPECT_TRUE(mesh->detect(image.data, image.cols, image.rows, 0).empty());
+}
 
 TEST(InMemoryBundle, CreatesFromBytes) {
     const auto bytes = fltest::readFile(fltest::bundlePath());
