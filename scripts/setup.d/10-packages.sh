@@ -7,6 +7,7 @@ missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+command -v npm >/dev/null || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 say "installing ${#missing[@]} Debian packages: ${missing[*]}"
 as_root apt-get update -qq || die "apt-get update failed"
