@@ -16,9 +16,14 @@ struct EyeContour {
 constexpr EyeContour kSubjectLeftEye{362, 263, {385, 386, 387}, {380, 374, 373}};
 constexpr EyeContour kSubjectRightEye{133, 33, {158, 159, 160}, {153, 145, 144}};
 
-// Opening at which an eye counts as fully open and as fully closed (see docs/face-landmarker.md).
+// Opening at which an eye counts as fully open and as fully shut (see docs/face-landmarker.md).
 constexpr float kOpenReference = 0.25f;
-constexpr float kClosedReference = 0.15f;
+constexpr float kClosedReference = 0.18f;
+// Score of a fully shut eye. Gesture logic reads two scores summing to 0.8 or more as both eyes shut (a
+// blink, ignored), so a shut eye must stay well below 0.8 for a wink to count even when the open eye is
+// narrowed a little (up to 0.2); two shut eyes (1.2) still read as a blink, and a shut eye stays far
+// above the 0.32 at which a wink starts.
+constexpr float kClosedScore = 0.6f;
 
 } // namespace
 
@@ -38,7 +43,7 @@ float eyeOpening(const MeshFace& face, int width, int height, bool subjectLeft) 
 
 float blinkScore(float opening) {
     const float t = (kOpenReference - opening) / (kOpenReference - kClosedReference);
-    return std::clamp(t, 0.f, 1.f);
+    return kClosedScore * std::clamp(t, 0.f, 1.f);
 }
 
 std::vector<BlendshapeScore> estimateBlendshapes(const MeshFace& face, int width, int height) {

@@ -40,11 +40,11 @@ float score(const std::vector<BlendshapeScore>& scores, const std::string& name)
 
 TEST(Blendshapes, LeftIsTheSubjectsLeftEye) {
     const auto leftShut = estimateBlendshapes(faceWithEyes(0.05f, 0.35f), 400, 400);
-    EXPECT_EQ(score(leftShut, "eyeBlinkLeft"), 1.f);
+    EXPECT_FLOAT_EQ(score(leftShut, "eyeBlinkLeft"), blinkScore(0.f));
     EXPECT_EQ(score(leftShut, "eyeBlinkRight"), 0.f);
     const auto rightShut = estimateBlendshapes(faceWithEyes(0.35f, 0.05f), 400, 400);
     EXPECT_EQ(score(rightShut, "eyeBlinkLeft"), 0.f);
-    EXPECT_EQ(score(rightShut, "eyeBlinkRight"), 1.f);
+    EXPECT_FLOAT_EQ(score(rightShut, "eyeBlinkRight"), blinkScore(0.f));
     ASSERT_EQ(rightShut.size(), 2u);
     EXPECT_EQ(rightShut[0].index, 9);
     EXPECT_EQ(rightShut[1].index, 10);
@@ -60,9 +60,14 @@ TEST(Blendshapes, OpeningIsMeasuredAgainstEyeWidth) {
 }
 
 TEST(Blendshapes, ScoreFallsAsTheEyeOpens) {
-    EXPECT_EQ(blinkScore(0.f), 1.f);
-    EXPECT_EQ(blinkScore(0.15f), 1.f);
-    EXPECT_NEAR(blinkScore(0.2f), 0.5f, 1e-5f);
+    EXPECT_FLOAT_EQ(blinkScore(0.f), 0.6f);
+    EXPECT_FLOAT_EQ(blinkScore(0.18f), 0.6f);
+    EXPECT_NEAR(blinkScore(0.215f), 0.3f, 1e-5f);
+    // One shut eye beside an open or slightly narrowed one stays under the both-eyes limit of 0.8 that
+    // the gesture logic applies to the sum; two shut eyes reach it.
+    EXPECT_LT(blinkScore(0.f) + blinkScore(0.3f), 0.8f);
+    EXPECT_LT(blinkScore(0.f) + blinkScore(0.23f), 0.8f);
+    EXPECT_GE(blinkScore(0.f) + blinkScore(0.f), 0.8f);
     EXPECT_EQ(blinkScore(0.25f), 0.f);
     EXPECT_EQ(blinkScore(0.5f), 0.f);
     float previous = 2;
