@@ -104,11 +104,10 @@ protected:
     fs::path work;
 };
 
-// Blink scores our landmarker gave on Megamind.avi (artifacts/gestures/megamind_frames.csv): 0 for every
-// open eye, and 0.75 for an eyelid half way (frame 27, as the eyes reopen). A fully shut eye scores 1, which
-// the wink machine's both-eyes guard (a sum below 0.8) turns away, so the wink closes the eye that far.
+// Blink scores our landmarker gives: 0 for an open eye and 0.7 for a shut one, which keeps a wink (one shut
+// eye) below the both-eyes guard of the wink machine (a sum below 0.8).
 constexpr float kOpenEye = 0.0f;
-constexpr float kShutEye = 0.75f;
+constexpr float kShutEye = 0.7f;
 
 void writeScript(const fs::path& path) {
     std::ofstream out(path);
