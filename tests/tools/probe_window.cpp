@@ -8,6 +8,7 @@
 //   text TEXT              the text of a key press, UTF-8; backslash, newline, return and tab as \\ \n \r \t
 // Without arguments the window covers most of the primary screen.
 #include <QApplication>
+#include <QLabel>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
@@ -50,6 +51,15 @@ public:
         setMouseTracking(true);
         setFocusPolicy(Qt::StrongFocus);
         setAttribute(Qt::WA_InputMethodEnabled, false);
+        // What arrived, shown for screenshots; the label never takes focus or input.
+        shown_ = new QLabel(this);
+        shown_->setWordWrap(true);
+        shown_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        shown_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        shown_->setFocusPolicy(Qt::NoFocus);
+        QFont font = shown_->font();
+        font.setPointSize(16);
+        shown_->setFont(font);
     }
 
 protected:
@@ -64,8 +74,12 @@ protected:
         activateWindow();
         setFocus();
     }
+    void resizeEvent(QResizeEvent*) override { shown_->setGeometry(rect().adjusted(16, 16, -16, -16)); }
     void mousePressEvent(QMouseEvent* e) override {
-        if (e->button() == Qt::LeftButton) emitLine("press " + position(e->globalPosition()));
+        if (e->button() == Qt::LeftButton) {
+            emitLine("press " + position(e->globalPosition()));
+            showReceived("[click] ");
+        }
     }
     void mouseReleaseEvent(QMouseEvent* e) override {
         if (e->button() == Qt::LeftButton) emitLine("release " + position(e->globalPosition()));
@@ -73,13 +87,20 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override {
         emitLine("move " + position(e->globalPosition()) + " " + std::to_string(int(e->buttons())));
     }
-    void wheelEvent(QWheelEvent* e) override { emitLine("wheel " + std::to_string(e->angleDelta().y())); }
+    void wheelEvent(QWheelEvent* e) override {
+        emitLine("wheel " + std::to_string(e->angleDelta().y()));
+        showReceived(e->angleDelta().y() > 0 ? "[scroll up] " : "[scroll down] ");
+    }
     void keyPressEvent(QKeyEvent* e) override {
-        if (!e->text().isEmpty()) emitLine("text " + escaped(e->text()));
+        if (e->text().isEmpty()) return;
+        emitLine("text " + escaped(e->text()));
+        showReceived(e->text());
     }
 
 private:
+    void showReceived(const QString& text) { shown_->setText(shown_->text() + text); }
     bool ready_ = false;
+    QLabel* shown_ = nullptr;
 };
 
 } // namespace
