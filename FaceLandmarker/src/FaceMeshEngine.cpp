@@ -170,12 +170,24 @@ std::unique_ptr<FaceMeshEngine> FaceMeshEngine::create(const std::string& path, 
         if (n != o.size) return fail(OpenError::InvalidModel, std::string("face_landmarks_detector.tflite: wrong size of ") + o.name);
     }
     // One run of each network on a blank input: OpenCV finishes building here, so a network it cannot
-    // run fails now rather than on the first frame.
+    // run fails now rather than on the first frame. Outputs must also come out in the sizes the model
+    // file declares, which later reads rely on.
+    auto runsAsDeclared = [](BuiltNet& net, int size) {
+        int d[] = {1, 3, size, size};
+        auto results = net.run(cv::Mat(4, d, CV_32F, cv::Scalar(0)));
+        if (results.size() != net.outputShapes.size()) return false;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            std::size_t n = 1;
+            for (int dim : net.outputShapes[i]) n *= static_cast<std::size_t>(dim);
+            if (results[i].type() != CV_32F || !results[i].isContinuous() || results[i].total() != n) return false;
+        }
+        return true;
+    };
     try {
-        int d[] = {1, 3, kDetectorSize, kDetectorSize};
-        engine->detector_.run(cv::Mat(4, d, CV_32F, cv::Scalar(0)));
-        int m[] = {1, 3, kMeshSize, kMeshSize};
-        engine->landmarks_.run(cv::Mat(4, m, CV_32F, cv::Scalar(0)));
+        if (!runsAsDeclared(engine->detector_, kDetectorSize))
+            return fail(OpenError::InvalidModel, "face_detector.tflite: outputs differ from the declared shapes");
+        if (!runsAsDeclared(engine->landmarks_, kMeshSize))
+            return fail(OpenError::InvalidModel, "face_landmarks_detector.tflite: outputs differ from the declared shapes");
     } catch (const cv::Exception& e) {
         return fail(OpenError::InvalidModel, std::string("the face models cannot run: ") + e.what());
     }
@@ -201,7 +213,7 @@ std::vector<Detection> FaceMeshEngine::detectFaces(const cv::Mat& rgba, float mi
     const float inv = 1.f / kDetectorSize;
     for (std::size_t i = 0; i < anchors_.size(); ++i) {
         const float score = sigmoid(scores[i]);
-        if (score < minScore) continue;
+        if (!(score >= minScore)) continue; // NaN included
         const float* b = boxes + 16 * i;
         Detection d;
         d.score = score;
@@ -215,7 +227,11 @@ std::vector<Detection> FaceMeshEngine::detectFaces(const cv::Mat& rgba, float mi
             d.keypoints[2 * k] = toImageX(b[4 + 2 * k] * inv + anchors_[i][0]);
             d.keypoints[2 * k + 1] = toImageY(b[5 + 2 * k] * inv + anchors_[i][1]);
         }
-        if (d.w > 0 && d.h > 0) found.push_back(d);
+        bool finite = std::isfinite(d.cx) && std::isfinite(d.cy) && std::isfinite(d.w) && std::isfinite(d.h);
+        for (float k : d.keypoints) finite = finite && std::isfinite(k);
+        // Boxes far outside the frame or far larger than it are not faces.
+        if (finite && d.w > 0 && d.h > 0 && d.w < 4 && d.h < 4 && std::fabs(d.cx - 0.5f) < 2 && std::fabs(d.cy - 0.5f) < 2)
+            found.push_back(d);
     }
     return weightedNms(std::move(found));
 }
@@ -233,6 +249,9 @@ FaceRegion FaceMeshEngine::regionFor(const Detection& d, int width, int height) 
 }
 
 std::optional<MeshFace> FaceMeshEngine::meshFor(const cv::Mat& rgba, const FaceRegion& r, float minPresence) {
+    if (!(r.size > 0) || !std::isfinite(r.size) || !std::isfinite(r.rotation) || !std::isfinite(r.cx) ||
+        !std::isfinite(r.cy))
+        return std::nullopt;
     const float c = std::cos(r.rotation), s = std::sin(r.rotation);
     const float k = r.size / kMeshSize;
     const float cx = r.cx * rgba.cols, cy = r.cy * rgba.rows; // continuous coordinates
@@ -245,7 +264,7 @@ std::optional<MeshFace> FaceMeshEngine::meshFor(const cv::Mat& rgba, const FaceR
                    cv::BORDER_REPLICATE);
     auto outs = landmarks_.run(toBlob(crop, 1.0 / 255.0, 0.0));
     const float presence = sigmoid(outs[presenceOut_].ptr<float>()[0]);
-    if (presence < minPresence) return std::nullopt;
+    if (!(presence >= minPresence)) return std::nullopt; // NaN included
 
     // Crop pixels (192 scale) of all 478 points, then refined by the lips, eye and iris heads.
     std::vector<std::array<float, 3>> local(kAllPoints, {0, 0, 0});

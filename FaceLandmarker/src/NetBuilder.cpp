@@ -92,6 +92,8 @@ private:
         if (it == slots_.end()) {
             throw Unsupported("tensor '" + m_.tensor(tensor).name + "' is used before it is computed");
         }
+        if (it->second.nchw && it->second.shape.size() != 4)
+            throw Unsupported("tensor '" + m_.tensor(tensor).name + "' should be 4-D");
         return it->second;
     }
 
@@ -183,6 +185,7 @@ private:
             const TensorInfo w = m_.tensor(inputs[1]);
             const std::vector<float>& wv = constant(inputs[1]);
             if (w.shape.size() != 4) throw Unsupported("convolution kernel must be 4-D");
+            if (outInfo.shape.size() != 4) throw Unsupported("convolution output must be 4-D");
             int padding, strideW, strideH, dilW, dilH, fused;
             if (depthwise) {
                 auto o = op->builtin_options_as_DepthwiseConv2DOptions();
@@ -259,7 +262,7 @@ private:
             need(1);
             Slot x = slot(inputs[0]);
             auto o = op->builtin_options_as_Pool2DOptions();
-            if (!o || !x.nchw) throw Unsupported("malformed max pooling");
+            if (!o || !x.nchw || outInfo.shape.size() != 4) throw Unsupported("malformed max pooling");
             if (o->padding() == tflm::Padding_SAME) {
                 auto [pt, pb] = samePads(x.shape[1], outInfo.shape[1], o->filter_height(), o->stride_h(), 1);
                 auto [pl, pr] = samePads(x.shape[2], outInfo.shape[2], o->filter_width(), o->stride_w(), 1);

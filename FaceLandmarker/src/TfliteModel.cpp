@@ -83,6 +83,16 @@ bool TfliteModel::prepare(std::string* error) {
     for (int t = 0; t < tensors; ++t) {
         const tflm::Tensor* tensor = g->tensors()->Get(t);
         if (tensor->buffer() >= m->buffers()->size()) return fail("tensor buffer out of range");
+        // Shapes drive every size computed later: positive, of sane rank and size.
+        if (tensor->shape()) {
+            if (tensor->shape()->size() > 6) return fail("tensor of rank above 6");
+            std::size_t n = 1;
+            for (int d : *tensor->shape()) {
+                if (d < 1 || d > 65536) return fail("tensor with a dimension out of range");
+                n *= static_cast<std::size_t>(d);
+                if (n > (std::size_t{1} << 26)) return fail("tensor too large");
+            }
+        }
         const tflm::Buffer* buffer = m->buffers()->Get(tensor->buffer());
         if (buffer->data() && buffer->data()->size() > 0) {
             const std::size_t n = elementCount(tensor->shape());
@@ -95,7 +105,7 @@ bool TfliteModel::prepare(std::string* error) {
     const int codes = static_cast<int>(m->operator_codes()->size());
     for (std::uint32_t i = 0; i < g->operators()->size(); ++i) {
         const tflm::Operator* o = g->operators()->Get(i);
-        if (static_cast<int>(o->opcode_index()) >= codes) return fail("operator code out of range");
+        if (o->opcode_index() >= static_cast<std::uint32_t>(codes)) return fail("operator code out of range");
         if (!o->inputs() || !o->outputs()) return fail("operator without inputs or outputs");
         for (int t : *o->inputs())
             if (t != -1 && !validTensor(t)) return fail("operator input out of range");
