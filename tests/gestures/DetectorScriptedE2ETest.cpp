@@ -104,10 +104,10 @@ protected:
     fs::path work;
 };
 
-// Blink scores our landmarker gives: 0 for an open eye and 0.7 for a shut one, which keeps a wink (one shut
+// Blink scores our landmarker gives: 0 for an open eye and 0.6 for a shut one, which keeps a wink (one shut
 // eye) below the both-eyes guard of the wink machine (a sum below 0.8).
 constexpr float kOpenEye = 0.0f;
-constexpr float kShutEye = 0.7f;
+constexpr float kShutEye = 0.6f;
 
 void writeScript(const fs::path& path) {
     std::ofstream out(path);

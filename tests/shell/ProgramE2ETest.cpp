@@ -166,7 +166,7 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     {
         std::ofstream script(work / "script.txt");
         for (int i = 0; i < 20; ++i) script << "0 0 0.3\n";
-        for (int i = 0; i < 15; ++i) script << "0.7 0 0.3\n";
+        for (int i = 0; i < 15; ++i) script << "0.6 0 0.3\n";  // a shut left eye, as the landmarker scores it
         script << "0 0 0.3\n";
     }
 
