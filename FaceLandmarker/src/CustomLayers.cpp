@@ -154,15 +154,21 @@ private:
     int outW_, outH_;
 };
 
-class TransformLandmarksLayer : public Layer {
+// A layer whose one output has the shape of its first input.
+class SameShapeLayer : public Layer {
 public:
-    explicit TransformLandmarksLayer(const LayerParams& params) : Layer(params) {}
-    static cv::Ptr<Layer> create(LayerParams& params) { return cv::makePtr<TransformLandmarksLayer>(params); }
+    explicit SameShapeLayer(const LayerParams& params) : Layer(params) {}
     bool getMemoryShapes(const std::vector<MatShape>& inputs, const int, std::vector<MatShape>& outputs,
                          std::vector<MatShape>&) const override {
         outputs.assign(1, inputs[0]);
         return false;
     }
+};
+
+class TransformLandmarksLayer : public SameShapeLayer {
+public:
+    explicit TransformLandmarksLayer(const LayerParams& params) : SameShapeLayer(params) {}
+    static cv::Ptr<Layer> create(LayerParams& params) { return cv::makePtr<TransformLandmarksLayer>(params); }
     void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr, cv::OutputArrayOfArrays) override {
         std::vector<cv::Mat> inputs, outputs;
         inputsArr.getMatVector(inputs);
@@ -173,15 +179,10 @@ public:
 };
 
 // Element-wise product with a constant of the same element count (blobs[0]).
-class ConstMulLayer : public Layer {
+class ConstMulLayer : public SameShapeLayer {
 public:
-    explicit ConstMulLayer(const LayerParams& params) : Layer(params) {}
+    explicit ConstMulLayer(const LayerParams& params) : SameShapeLayer(params) {}
     static cv::Ptr<Layer> create(LayerParams& params) { return cv::makePtr<ConstMulLayer>(params); }
-    bool getMemoryShapes(const std::vector<MatShape>& inputs, const int, std::vector<MatShape>& outputs,
-                         std::vector<MatShape>&) const override {
-        outputs.assign(1, inputs[0]);
-        return false;
-    }
     void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr, cv::OutputArrayOfArrays) override {
         std::vector<cv::Mat> inputs, outputs;
         inputsArr.getMatVector(inputs);

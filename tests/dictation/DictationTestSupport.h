@@ -2,6 +2,7 @@
 // Stand-ins for the manager's surroundings: a scripted whisper.cpp, a line log, and waiting helpers.
 #include "QuorvelApp/dictation/DictationManager.h"
 #include "QuorvelApp/platform/ManualMainQueue.h"
+#include "support/Journal.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -13,29 +14,6 @@
 #include <vector>
 
 namespace quorvel::testing {
-
-// Everything the outside world saw, in order, from any thread.
-class Journal {
-public:
-    void add(std::string entry) {
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-    }
-    std::vector<std::string> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    std::vector<std::string> startingWith(const std::string& prefix) const {
-        std::vector<std::string> matching;
-        for (auto& entry : entries())
-            if (entry.rfind(prefix, 0) == 0) matching.push_back(entry.substr(prefix.size()));
-        return matching;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> entries_;
-};
 
 // A whisper.cpp whose model and results the test scripts. Each full() call takes the next scripted result
 // (default: 0 with no segments) and can be held at a gate.

@@ -10,6 +10,8 @@
 #include "QuorvelApp/platform/capture/MemoryCapture.h"
 #include "QuorvelApp/platform/sound/RecordingAudioPlayer.h"
 
+#include "support/Journal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,26 +22,7 @@
 
 namespace quorvel::testing {
 
-class Log {
-public:
-    void add(std::string entry) {
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-    }
-    std::vector<std::string> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(entries_, {});
-    }
-    void clear() { take(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> entries_;
-};
+using Log = Journal;
 
 inline std::string formatAmount(double amount) {
     std::ostringstream out;

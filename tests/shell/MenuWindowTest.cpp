@@ -3,6 +3,7 @@
 #include "QuorvelApp/platform/ManualMainQueue.h"
 #include "QuorvelApp/platform/RecordingEventSystem.h"
 #include "QuorvelApp/shell/MenuWindow.h"
+#include "support/QtTestSupport.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -14,18 +15,10 @@ using namespace quorvel;
 
 namespace {
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "shell_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
-
 class MenuWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app();
+        quorvel::testing::testApplication();
         setMainQueueBackend(queue);
         setEventSystem(events);
         // The wall clock follows the manual queue's clock, offset so that startTime lies in the past.

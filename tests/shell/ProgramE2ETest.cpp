@@ -7,6 +7,7 @@
 #include "QuorvelApp/platform/QtMainQueue.h"
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 #include "QuorvelApp/shell/NimbrelApp.h"
+#include "support/QtTestSupport.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,16 +35,6 @@ using namespace quorvel;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
 
 // A helper process that dies with the test.
 std::unique_ptr<QProcess> startChild(const QString& program, const QStringList& arguments) {
@@ -192,12 +183,12 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
 
     auto trayer = startChild("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
                                         "32", "--SetDockType", "false", "--transparent", "false"});
-    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
-    ASSERT_TRUE(waitFor([&] { return fs::exists(work / "native"); }, 10000)) << "PulseAudio did not start";
+    ASSERT_TRUE(quorvel::testing::waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return fs::exists(work / "native"); }, 10000)) << "PulseAudio did not start";
 
     auto probe = startChild(PROBE_WINDOW, {"100", "120", "900", "560"});
     LineReader probeOut{*probe};
-    ASSERT_TRUE(waitFor([&] { return indexOf(probeOut.read(), "ready") >= 0; }, 15000));
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return indexOf(probeOut.read(), "ready") >= 0; }, 15000));
 
     setMainQueueBackend(std::make_shared<QtMainQueue>());
     auto events = std::make_shared<XTestEventSystem>();
@@ -212,13 +203,13 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     EXPECT_EQ(app->tray().letter(), "C");
 
     // The wink switches to dictate; the speech is transcribed and typed into the probe.
-    ASSERT_TRUE(waitFor([&] { return app->tray().letter() == "D"; }, 30000)) << "no switch to dictate mode";
-    ASSERT_TRUE(waitFor([&] { return lowercase(typedText(probeOut.read())).find("country") != std::string::npos; },
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "D"; }, 30000)) << "no switch to dictate mode";
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return lowercase(typedText(probeOut.read())).find("country") != std::string::npos; },
                         120000))
         << "typed: " << typedText(probeOut.read());
     // Let the last characters arrive, then compare what the client got with what the counters say.
     std::string typed;
-    waitFor([&] {
+    quorvel::testing::waitUntil([&] {
         const std::string now = typedText(probeOut.read());
         const bool settled = now == typed && !now.empty() && now.back() == ' ';
         typed = now;
@@ -248,7 +239,7 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     ASSERT_TRUE(icon.isValid());
     QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()), QString::number(icon.center().y()),
                                   "click", "1"});
-    ASSERT_TRUE(waitFor([&] { return app->tray().window().isVisible(); }, 5000));
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().window().isVisible(); }, 5000));
     QTest::qWait(300);
     if (const char* artifacts = std::getenv("QUORVEL_ARTIFACTS")) {
         QDir().mkpath(artifacts);

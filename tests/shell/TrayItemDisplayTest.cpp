@@ -2,6 +2,7 @@
 #include "QuorvelApp/platform/ManualMainQueue.h"
 #include "QuorvelApp/platform/QtMainQueue.h"
 #include "QuorvelApp/shell/TrayItem.h"
+#include "support/QtTestSupport.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,24 +19,6 @@ using namespace quorvel;
 
 namespace {
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "shell_display_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
-    return *instance;
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
 void saveScreenshot(const char* name) {
     const char* dir = std::getenv("QUORVEL_ARTIFACTS");
     if (!dir) return;
@@ -46,12 +29,12 @@ void saveScreenshot(const char* name) {
 } // namespace
 
 TEST(TrayItemOnX, ShowsTheModeLetterAndOpensTheWindowWithFiveRows) {
-    app();
+    quorvel::testing::testApplication();
     QProcess trayer;
     trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                             "--SetDockType", "false", "--transparent", "false"});
     ASSERT_TRUE(trayer.waitForStarted());
-    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    ASSERT_TRUE(quorvel::testing::waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
     setMainQueueBackend(std::make_shared<QtMainQueue>());
 
     ObjectWillChange modeWillChange;
@@ -60,19 +43,19 @@ TEST(TrayItemOnX, ShowsTheModeLetterAndOpensTheWindowWithFiveRows) {
     {
         TrayItem item({[&] { return mode.get(); }, &modeWillChange, [&] { ++quits; }}, InputStats::shared());
         EXPECT_EQ(item.letter(), "C");
-        ASSERT_TRUE(waitFor([&] { return item.visible(); }));
+        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.visible(); }, 5000));
 
         mode.set(Mode::pause);
-        ASSERT_TRUE(waitFor([&] { return item.letter() == "P"; }));
+        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.letter() == "P"; }, 5000));
         mode.set(Mode::dictate);
-        ASSERT_TRUE(waitFor([&] { return item.letter() == "D"; }));
+        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.letter() == "D"; }, 5000));
 
         // Activate the item as a user would: a click on its icon in the tray.
         const QRect icon = item.iconGeometry();
         ASSERT_TRUE(icon.isValid());
         QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
                                       QString::number(icon.center().y()), "click", "1"});
-        ASSERT_TRUE(waitFor([&] { return item.window().isVisible(); }));
+        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.window().isVisible(); }, 5000));
         QTest::qWait(300);
         EXPECT_EQ(item.window().width(), 270);
         EXPECT_TRUE(item.window().workSavedLabel()->text().startsWith("Work saved in last "));
