@@ -1,7 +1,8 @@
 // The whole program on a real X server with a tray host, a headless PulseAudio, the file camera and the
 // file microphone, the real Whisper model and a scripted stand-in of the FaceLandmarker library (no
 // recording of a wink exists): a left wink switches to dictate mode, the sample speech is typed into a
-// focused X client, the menu window counts the keystrokes, and Ctrl+Q stops the camera and ends the loop.
+// focused X client, the menu window counts the keystrokes, long winks pause and resume, and Ctrl+Q stops
+// the camera and ends the loop.
 #include "QuorvelApp/input/InputStats.h"
 #include "QuorvelApp/input/Text.h"
 #include "QuorvelApp/platform/QtMainQueue.h"
@@ -153,12 +154,22 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
                            (work / "silence.wav").string() + " " + (fs::path(media) / "jfk.wav").string() + " " +
                            microphone).c_str()),
               0);
-    // Gestures, one line per analysed frame: settle, a short left wink, then open eyes for good.
+    // Gestures, one line per analysed frame (at most 30 a second): settle, a short left wink into dictate,
+    // some 20 s of open eyes for the speech, a long left wink into the pause and another one out of it.
     {
         std::ofstream script(work / "script.txt");
-        for (int i = 0; i < 20; ++i) script << "0 0 0.3\n";
-        for (int i = 0; i < 15; ++i) script << "0.6 0 0.3\n";  // a shut left eye, as the landmarker scores it
-        script << "0 0 0.3\n";
+        auto frames = [&](int count, const char* line) {
+            for (int i = 0; i < count; ++i) script << line << '\n';
+        };
+        const char* open = "0 0 0.3";
+        const char* leftShut = "0.6 0 0.3";  // a shut left eye, as the landmarker scores it
+        frames(20, open);
+        frames(15, leftShut);
+        frames(600, open);
+        frames(90, leftShut);  // 3 s at 30 frames a second: past the 1.5 s of a long wink
+        frames(30, open);
+        frames(90, leftShut);
+        frames(1, open);
     }
 
     // A headless PulseAudio with a null sink for the cues.
@@ -225,7 +236,16 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     EXPECT_EQ(app->tray().window().keystrokesLabel()->text().toStdString(),
               MenuWindow::keystrokesText(InputStats::shared().keystrokeCount));
 
-    // The dictation lines, in order.
+    // The long winks: into the pause, then back to the mode before it.
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "P"; }, 60000)) << "no pause";
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "D"; }, 30000)) << "no resume";
+
+    // The dictation lines, in order (the next analysed frame restarts dictation after the resume).
+    auto startedCount = [&] {
+        auto all = output.lines();
+        return std::count(all.begin(), all.end(), std::string("[Dictation] Started"));
+    };
+    EXPECT_TRUE(quorvel::testing::waitUntil([&] { return startedCount() == 2; }, 10000));
     const auto lines = output.lines();
     const int engine = indexOf(lines, "[Dictation] Audio engine running (noise floor tracking)");
     const int warmed = indexOf(lines, "[Dictation] Whisper warmed up");
@@ -233,6 +253,9 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     EXPECT_GE(engine, 0);
     EXPECT_GT(warmed, engine);
     EXPECT_GT(started, engine);
+    const int stopped = indexOf(lines, "[Dictation] Stopped");  // the pause stops dictation
+    EXPECT_GT(stopped, started);
+    EXPECT_GE(indexOf(std::vector<std::string>(lines.begin() + stopped + 1, lines.end()), "[Dictation] Started"), 0);
 
     // Open the menu window from the tray, keep a picture of it, then quit with Ctrl+Q.
     const QRect icon = app->tray().iconGeometry();
