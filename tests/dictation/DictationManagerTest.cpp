@@ -113,6 +113,10 @@ TEST_F(DictationManagerTest, LoadsTheModelThenStartsTheMicrophoneThenQueuesTheWa
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].samples, std::vector<float>(16000, 0.0f));  // one second of silence
     EXPECT_EQ(calls[0].context, whisper->context());
+    EXPECT_EQ(manager->inferenceQueue().label(), "dictation.inference");
+    EXPECT_EQ(manager->inferenceQueue().qos(), QoS::userInitiated);
+    EXPECT_EQ(manager->vadQueue().label(), "dictation.vad");
+    EXPECT_EQ(manager->vadQueue().qos(), QoS::unspecified);
 }
 
 TEST_F(DictationManagerTest, WithoutTheModelResourceEveryStartIsRefused) {
