@@ -3,6 +3,7 @@
 #include "QuorvelApp/gestures/VisualEffectBackground.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -90,7 +91,12 @@ void ModeHUDText::paintEvent(QPaintEvent*) {
     painter.setClipPath(roundedSquare(QRectF(rect()), modeHUD::cornerRadius));
     painter.setPen(Qt::white);
     painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, text_);
+    // The text block is centred in the square, but a wrapped text keeps its lines flush left within the
+    // block: no multi-line alignment is set.
+    const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+    QRectF block = QFontMetricsF(font()).boundingRect(QRectF(rect()), flags, text_);
+    block.moveCenter(QRectF(rect()).center());
+    painter.drawText(block, flags, text_);
 }
 
 QWidget* makeModeHUDContent(const QString& text, QWidget* parent) {

@@ -3,12 +3,15 @@
 #include "QuorvelApp/gestures/ModeHUD.h"
 #include "QuorvelApp/gestures/ModeHUDContent.h"
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPointer>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace quorvel;
 using quorvel::testing::OverlayFixture;
@@ -212,3 +215,44 @@ TEST_F(ModeHUDTest, ContentDrawsTheRoundedSquareWithBorderAndText) {
 }
 
 } // namespace
+
+// A text too wide for one line wraps; the block of lines sits in the middle of the square, and the lines
+// within it start at the same left edge, as no multi-line alignment is set.
+TEST(ModeHUDTextDrawing, WrappedLinesShareTheLeftEdgeOfTheCentredBlock) {
+    quorvel::testing::application();
+    const QString text = "Dictate Mode";
+    ModeHUDText view(text, nullptr);
+    view.resize(modeHUD::side, modeHUD::side);
+    ASSERT_GT(QFontMetricsF(view.font()).horizontalAdvance(text), modeHUD::side) << "the text must wrap here";
+    QImage image(modeHUD::side, modeHUD::side, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    view.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);  // the text alone, no window background
+
+    // Ink per line: runs of rows holding white pixels, separated by empty rows.
+    struct Line {
+        int left = modeHUD::side, right = -1;
+    };
+    std::vector<Line> lines;
+    bool inLine = false;
+    for (int y = 0; y < image.height(); ++y) {
+        Line row;
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixelColor(x, y).alpha() > 128) {
+                row.left = std::min(row.left, x);
+                row.right = std::max(row.right, x);
+            }
+        }
+        if (row.right < 0) {
+            inLine = false;
+            continue;
+        }
+        if (!inLine) lines.push_back(row);
+        inLine = true;
+        lines.back().left = std::min(lines.back().left, row.left);
+        lines.back().right = std::max(lines.back().right, row.right);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NEAR(lines[1].left, lines[0].left, 3) << "the second line starts where the first does";
+    EXPECT_LT(lines[1].right, lines[0].right - 10) << "\"Mode\" is the shorter line";
+    EXPECT_NEAR((lines[0].left + lines[0].right) / 2.0, modeHUD::side / 2.0, 4) << "the block is centred";
+}
