@@ -11,20 +11,6 @@
 
 namespace {
 
-FaceLandmarkerOptions defaultOptions(const char* path) {
-    FaceLandmarkerOptions o;
-    std::memset(&o, 0, sizeof o);
-    o.base_options.model_asset_path = path;
-    o.base_options.delegate = kMpDelegateCpu;
-    o.running_mode = kMpRunningModeImage;
-    o.num_faces = 1;
-    o.min_face_detection_confidence = 0.5f;
-    o.min_face_presence_confidence = 0.5f;
-    o.min_tracking_confidence = 0.5f;
-    o.output_face_blendshapes = true;
-    return o;
-}
-
 MpFaceLandmarkerPtr sentinel() { return reinterpret_cast<MpFaceLandmarkerPtr>(0x1234); }
 
 struct CreateCase {
@@ -39,7 +25,7 @@ class CreateRefusal : public testing::TestWithParam<CreateCase> {};
 TEST_P(CreateRefusal, FailsWithStatusAndMessageAndLeavesHandleAlone) {
     fltest::TempDir dir;
     std::string path = dir.file("bundle.task");
-    FaceLandmarkerOptions o = defaultOptions(path.c_str());
+    FaceLandmarkerOptions o = fltest::imageModeOptions(path.c_str());
     GetParam().setup(o, dir);
     MpFaceLandmarkerPtr handle = sentinel();
     char* message = nullptr;
@@ -140,7 +126,7 @@ TEST(CreateArguments, NullOptionsOrHandlePlaceAreRefused) {
     EXPECT_EQ(handle, sentinel());
     ASSERT_NE(message, nullptr);
     MpErrorFree(message);
-    FaceLandmarkerOptions o = defaultOptions("/nonexistent.task");
+    FaceLandmarkerOptions o = fltest::imageModeOptions("/nonexistent.task");
     message = nullptr;
     EXPECT_EQ(MpFaceLandmarkerCreate(&o, nullptr, &message), kMpInvalidArgument);
     ASSERT_NE(message, nullptr);

@@ -17,19 +17,6 @@
 
 namespace {
 
-FaceLandmarkerOptions options(const char* path) {
-    FaceLandmarkerOptions o;
-    std::memset(&o, 0, sizeof o);
-    o.base_options.model_asset_path = path;
-    o.running_mode = kMpRunningModeImage;
-    o.num_faces = 1;
-    o.min_face_detection_confidence = 0.5f;
-    o.min_face_presence_confidence = 0.5f;
-    o.min_tracking_confidence = 0.5f;
-    o.output_face_blendshapes = true;
-    return o;
-}
-
 cv::Mat rgbaOf(const cv::Mat& bgr) {
     cv::Mat rgba;
     cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
@@ -50,7 +37,7 @@ class Landmarker : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         bundle_ = new std::string(fltest::bundlePath());
-        FaceLandmarkerOptions o = options(bundle_->c_str());
+        FaceLandmarkerOptions o = fltest::imageModeOptions(bundle_->c_str());
         char* message = nullptr;
         if (MpFaceLandmarkerCreate(&o, &handle_, &message) != kMpOk) {
             createError_ = new std::string(message ? message : "no message");
@@ -294,7 +281,7 @@ TEST_P(BrokenModel, CreateFailsWithClearMessage) {
     fltest::TempDir dir;
     const std::string path = dir.file("broken.task");
     ASSERT_TRUE(fltest::writeZip(path, entries));
-    FaceLandmarkerOptions o = options(path.c_str());
+    FaceLandmarkerOptions o = fltest::imageModeOptions(path.c_str());
     MpFaceLandmarkerPtr handle = nullptr;
     char* message = nullptr;
     EXPECT_EQ(MpFaceLandmarkerCreate(&o, &handle, &message), kMpInvalidArgument);
@@ -343,7 +330,7 @@ TEST_F(Landmarker, ReportsAtMostTheRequestedFaceCount) {
     const cv::Mat image = twoFaces();
     ASSERT_FALSE(image.empty());
     EXPECT_EQ(detect(image).size(), 1u); // created with a face count of 1
-    FaceLandmarkerOptions o = options(bundle_->c_str());
+    FaceLandmarkerOptions o = fltest::imageModeOptions(bundle_->c_str());
     o.num_faces = 2;
     MpFaceLandmarkerPtr two = nullptr;
     ASSERT_EQ(MpFaceLandmarkerCreate(&o, &two, nullptr), kMpOk);
@@ -398,7 +385,7 @@ TEST_F(Landmarker, FaceMeshEntryRunsTheSameCode) {
 TEST(InMemoryBundle, CreatesFromBytes) {
     const auto bytes = fltest::readFile(fltest::bundlePath());
     ASSERT_FALSE(bytes.empty()) << "face_landmarker.task missing (run scripts/setup)";
-    FaceLandmarkerOptions o = options(nullptr);
+    FaceLandmarkerOptions o = fltest::imageModeOptions(nullptr);
     o.base_options.model_asset_buffer = reinterpret_cast<const char*>(bytes.data());
     o.base_options.model_asset_buffer_count = static_cast<unsigned>(bytes.size());
     MpFaceLandmarkerPtr handle = nullptr;

@@ -2,10 +2,13 @@
 // media frames as RGBA.
 #pragma once
 
+#include "face_landmarker_c.h"
+
 #include <zip.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +16,21 @@
 #include <vector>
 
 namespace fltest {
+
+// The options the program's adapter uses: image mode, CPU, one face, 0.5 confidences, blendshapes on.
+inline FaceLandmarkerOptions imageModeOptions(const char* path) {
+    FaceLandmarkerOptions o;
+    std::memset(&o, 0, sizeof o);
+    o.base_options.model_asset_path = path;
+    o.base_options.delegate = kMpDelegateCpu;
+    o.running_mode = kMpRunningModeImage;
+    o.num_faces = 1;
+    o.min_face_detection_confidence = 0.5f;
+    o.min_face_presence_confidence = 0.5f;
+    o.min_tracking_confidence = 0.5f;
+    o.output_face_blendshapes = true;
+    return o;
+}
 
 inline std::string envPath(const char* var, const char* fallback) {
     const char* v = std::getenv(var);
