@@ -1,5 +1,8 @@
 #include "FaceMeshEngine.h"
 
+#include <cstring>
+#include <mutex>
+
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -106,6 +109,64 @@ cv::Mat toBlob(const cv::Mat& rgba, double scale, double mean) {
 
 } // namespace
 
+namespace {
+
+// FNV-1a over the models and the refinement tables.
+std::uint64_t digestOf(const BundleFiles& files) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+        const std::uint64_t n = size;
+        for (int i = 0; i < 8; ++i) h = (h ^ ((n >> (8 * i)) & 0xff)) * 1099511628211ull;
+    };
+    mix(files.detector.data(), files.detector.size());
+    mix(files.landmarks.data(), files.landmarks.size());
+    const RefinementTables& t = files.refinement;
+    for (const auto* table : {&t.lips, &t.leftEye, &t.rightEye, &t.leftIris, &t.leftIrisDepth, &t.rightIris,
+                              &t.rightIrisDepth})
+        mix(table->data(), table->size() * sizeof(int));
+    return h;
+}
+
+} // namespace
+
+// The program runs the mesh twice on every camera frame: once for the outer lips and once for the blink
+// scores, through two engines made from the same bundle. The second run on identical pixels with identical
+// models and settings can only repeat the first, so it takes the first one's faces instead. Only another
+// engine takes them, and only once, so repeated runs of one engine (benchmarks) still do the work.
+FaceMeshEngine::SharedRun& FaceMeshEngine::sharedRun() {
+    static SharedRun run;
+    return run;
+}
+
+bool FaceMeshEngine::SharedRun::take(const FaceMeshEngine* taker, const Key& wanted, const std::uint8_t* rgba,
+                                     std::vector<MeshFace>* out) {
+    std::lock_guard lock(mutex);
+    if (!producer || producer == taker || taken || !(wanted == key)) return false;
+    if (std::memcmp(pixels.data(), rgba, pixels.size()) != 0) return false;
+    taken = true;
+    *out = faces;
+    return true;
+}
+
+void FaceMeshEngine::SharedRun::store(const FaceMeshEngine* from, const Key& ran, const std::uint8_t* rgba,
+                                      const std::vector<MeshFace>& result) {
+    std::lock_guard lock(mutex);
+    producer = from;
+    taken = false;
+    key = ran;
+    pixels.assign(rgba, rgba + std::size_t(ran.width) * std::size_t(ran.height) * 4);
+    faces = result;
+}
+
+void FaceMeshEngine::SharedRun::forget(const FaceMeshEngine* engine) {
+    std::lock_guard lock(mutex);
+    if (producer == engine) producer = nullptr;
+}
+
+FaceMeshEngine::~FaceMeshEngine() { sharedRun().forget(this); }
+
 std::unique_ptr<FaceMeshEngine> FaceMeshEngine::create(const std::string& path, const std::vector<std::uint8_t>* bytes,
                                                        OpenError* kind, std::string* error) {
     auto fail = [&](OpenError k, const std::string& why) -> std::unique_ptr<FaceMeshEngine> {
@@ -124,6 +185,7 @@ std::unique_ptr<FaceMeshEngine> FaceMeshEngine::create(const std::string& path, 
         }
     }
     std::unique_ptr<FaceMeshEngine> engine(new FaceMeshEngine());
+    engine->modelDigest_ = digestOf(*files);
     engine->tables_ = files->refinement;
     auto detectorModel = TfliteModel::load(std::move(files->detector), &why);
     if (!detectorModel) return fail(OpenError::InvalidModel, "face_detector.tflite: " + why);
@@ -306,8 +368,22 @@ std::optional<MeshFace> FaceMeshEngine::meshFor(const cv::Mat& rgba, const FaceR
 std::vector<MeshFace> FaceMeshEngine::detect(const std::uint8_t* rgba, int width, int height, int maxFaces,
                                              float minDetectionConfidence, float minPresenceConfidence) {
     times_ = {};
+    lastShared_ = false;
     std::vector<MeshFace> faces;
     if (!rgba || width <= 0 || height <= 0 || maxFaces <= 0) return faces;
+    const SharedRun::Key key{modelDigest_, width, height, maxFaces, minDetectionConfidence, minPresenceConfidence};
+    if (sharedRun().take(this, key, rgba, &faces)) {
+        lastShared_ = true;
+        return faces;
+    }
+    faces = run(rgba, width, height, maxFaces, minDetectionConfidence, minPresenceConfidence);
+    sharedRun().store(this, key, rgba, faces);
+    return faces;
+}
+
+std::vector<MeshFace> FaceMeshEngine::run(const std::uint8_t* rgba, int width, int height, int maxFaces,
+                                          float minDetectionConfidence, float minPresenceConfidence) {
+    std::vector<MeshFace> faces;
     const cv::Mat image(height, width, CV_8UC4, const_cast<std::uint8_t*>(rgba));
     auto start = std::chrono::steady_clock::now();
     auto detections = detectFaces(image, minDetectionConfidence);

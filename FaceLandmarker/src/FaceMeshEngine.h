@@ -12,6 +12,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,13 +55,41 @@ public:
     FaceRegion regionFor(const Detection& d, int width, int height) const;
     std::optional<MeshFace> meshFor(const cv::Mat& rgba, const FaceRegion& region, float minPresence);
     const StageTimes& lastTimes() const { return times_; }
+    // Whether the last detect() took its faces from another engine's run on the same frame.
+    bool lastWasShared() const { return lastShared_; }
     BuiltNet& detectorNet() { return detector_; }
     BuiltNet& landmarkNet() { return landmarks_; }
     // Raw model outputs for a prepared input (NCHW), in the models' output order.
     std::vector<cv::Mat> runDetectorNet(const cv::Mat& input) { return detector_.run(input); }
     std::vector<cv::Mat> runLandmarkNet(const cv::Mat& input) { return landmarks_.run(input); }
 
+    ~FaceMeshEngine() override;
+
 private:
+    // The faces of the last run, for another engine asked about the same frame (see sharedRun()).
+    struct SharedRun {
+        struct Key {
+            std::uint64_t models = 0;
+            int width = 0, height = 0, maxFaces = 0;
+            float minDetection = 0, minPresence = 0;
+            bool operator==(const Key&) const = default;
+        };
+        bool take(const FaceMeshEngine* taker, const Key& wanted, const std::uint8_t* rgba, std::vector<MeshFace>* out);
+        void store(const FaceMeshEngine* from, const Key& ran, const std::uint8_t* rgba,
+                   const std::vector<MeshFace>& result);
+        void forget(const FaceMeshEngine* engine);
+
+        std::mutex mutex;
+        const FaceMeshEngine* producer = nullptr;
+        bool taken = false;
+        Key key;
+        std::vector<std::uint8_t> pixels;
+        std::vector<MeshFace> faces;
+    };
+    static SharedRun& sharedRun();
+    std::vector<MeshFace> run(const std::uint8_t* rgba, int width, int height, int maxFaces,
+                              float minDetectionConfidence, float minPresenceConfidence);
+
     FaceMeshEngine() = default;
     BuiltNet detector_;
     BuiltNet landmarks_;
@@ -71,6 +100,8 @@ private:
         presenceOut_ = -1;
     int boxesOut_ = -1, scoresOut_ = -1;
     StageTimes times_;
+    bool lastShared_ = false;
+    std::uint64_t modelDigest_ = 0;  // of both models and the tables: engines with equal digests agree
 };
 
 } // namespace facelandmarker

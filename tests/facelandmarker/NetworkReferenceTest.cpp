@@ -145,4 +145,39 @@ TEST(FaceDetector, AnchorsAndDecodingFindTheFaceBox) {
     EXPECT_NEAR(r.rotation, 0.f, 0.1f); // a level face
 }
 
+TEST(FaceMeshEngine, SecondEngineOnTheSameFrameTakesTheFirstRunsFaces) {
+    std::string error;
+    auto lips = FaceMeshEngine::create(fltest::bundlePath(), nullptr, nullptr, &error);
+    auto blinks = FaceMeshEngine::create(fltest::bundlePath(), nullptr, nullptr, &error);
+    ASSERT_TRUE(lips && blinks) << error;
+    cv::Mat bgr = cv::imread(fltest::mediaPath("grace_hopper.jpg")), rgba;
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    auto detect = [&](FaceMeshEngine& engine, const cv::Mat& image, int maxFaces = 1) {
+        return engine.detect(image.ptr<std::uint8_t>(), image.cols, image.rows, maxFaces, 0.5f, 0.5f);
+    };
+    auto samePoints = [](const std::vector<MeshFace>& a, const std::vector<MeshFace>& b) {
+        return a.size() == b.size() && (a.empty() || a[0].points == b[0].points);
+    };
+
+    const auto first = detect(*lips, rgba);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(lips->lastWasShared());
+    const auto second = detect(*blinks, rgba);
+    EXPECT_TRUE(blinks->lastWasShared());
+    EXPECT_TRUE(samePoints(first, second));
+
+    // Taken once only, never by the engine that ran, and only for equal pixels and settings.
+    detect(*blinks, rgba);
+    EXPECT_FALSE(blinks->lastWasShared());
+    EXPECT_TRUE(samePoints(detect(*blinks, rgba), first));
+    EXPECT_FALSE(blinks->lastWasShared());
+    detect(*lips, rgba, 2);
+    EXPECT_FALSE(lips->lastWasShared());
+    cv::Mat changed = rgba.clone();
+    changed.at<cv::Vec4b>(300, 256)[0] ^= 1;
+    detect(*lips, rgba);
+    detect(*blinks, changed);
+    EXPECT_FALSE(blinks->lastWasShared());
+}
+
 } // namespace
