@@ -74,17 +74,9 @@ MenuWindow::MenuWindow(InputStats& stats, std::function<void()> quit, QWidget* p
         rows->addWidget(row);
     setFixedWidth(windowWidth);
 
-    // Counters notify before they change: redraw on the next turn, when the new value is stored.
-    std::weak_ptr<bool> alive = alive_;
-    statsToken_ = stats_.objectWillChange.subscribe([this, alive] {
-        mainQueue::async([this, alive] {
-            if (alive.lock()) refreshCounters();
-        });
-    });
+    countersChanged_ = std::make_unique<AfterChange>(stats_.objectWillChange, [this] { refreshCounters(); });
     refreshCounters();
 }
-
-MenuWindow::~MenuWindow() { stats_.objectWillChange.unsubscribe(statsToken_); }
 
 void MenuWindow::refreshCounters() {
     clicks_->setText(q(clicksText(stats_.clickCount)));

@@ -1,6 +1,7 @@
 #pragma once
 // The tray item's window: running time, the click and keystroke counters, and Quit.
 #include "QuorvelApp/input/InputStats.h"
+#include "QuorvelApp/shell/AfterChange.h"
 
 #include <QWidget>
 
@@ -16,7 +17,6 @@ namespace quorvel {
 class MenuWindow : public QWidget {
 public:
     MenuWindow(InputStats& stats, std::function<void()> quit, QWidget* parent = nullptr);
-    ~MenuWindow() override;
 
     static std::string workSavedText(std::int64_t elapsedSeconds);
     static std::string clicksText(std::int64_t count);
@@ -40,9 +40,9 @@ private:
     QLabel* clicks_;
     QLabel* keystrokes_;
     QPushButton* quit_;
-    ObjectWillChange::Token statsToken_;
+    std::unique_ptr<AfterChange> countersChanged_;
     std::uint64_t generation_ = 0;  // ticks of an earlier showing stop when this moves on
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // pending ticks stop with the window
 };
 
 } // namespace quorvel

@@ -1,6 +1,5 @@
 #include "QuorvelApp/shell/TrayItem.h"
 
-#include "QuorvelApp/platform/MainQueue.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -19,18 +18,10 @@ TrayItem::TrayItem(TrayModel model, InputStats& stats)
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason) {
         openWindow();
     });
-    std::weak_ptr<bool> alive = alive_;
-    // The notice comes before the store: read the new mode on the next turn of the main queue.
-    token_ = model_.modeWillChange->subscribe([this, alive] {
-        mainQueue::async([this, alive] {
-            if (alive.lock()) redraw();
-        });
-    });
+    modeChanged_ = std::make_unique<AfterChange>(*model_.modeWillChange, [this] { redraw(); });
     redraw();
     icon_->show();
 }
-
-TrayItem::~TrayItem() { model_.modeWillChange->unsubscribe(token_); }
 
 bool TrayItem::visible() const { return QSystemTrayIcon::isSystemTrayAvailable() && icon_->isVisible(); }
 

@@ -2,6 +2,7 @@
 // The tray item: the current mode's letter as its icon; activating it opens the menu window.
 #include "QuorvelApp/gestures/Mode.h"
 #include "QuorvelApp/platform/Observable.h"
+#include "QuorvelApp/shell/AfterChange.h"
 #include "QuorvelApp/shell/MenuWindow.h"
 
 #include <QIcon>
@@ -23,7 +24,6 @@ struct TrayModel {
 class TrayItem {
 public:
     TrayItem(TrayModel model, InputStats& stats);
-    ~TrayItem();
 
     // False when no tray host is running: the program goes on without the item.
     bool visible() const;
@@ -40,8 +40,7 @@ private:
     std::unique_ptr<MenuWindow> window_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::string letter_;
-    ObjectWillChange::Token token_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<AfterChange> modeChanged_;
 };
 
 } // namespace quorvel
