@@ -4,15 +4,14 @@
 // the cue. Frames come from the file camera; events go out through XTest.
 #include "QuorvelApp/platform/QtMainQueue.h"
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
+#include "support/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,46 +25,7 @@ namespace {
 
 constexpr int probeX = 100, probeY = 80, probeWidth = 900, probeHeight = 600;
 
-// A child process whose output lines can be awaited.
-class Child {
-public:
-    Child(const QString& program, const QStringList& arguments, QProcessEnvironment environment = {}) {
-        process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        if (!environment.isEmpty()) process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.start(program, arguments);
-    }
-    ~Child() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    // Waits for a line starting with `prefix`, from line number `from` on; its index, or -1.
-    int waitFor(const std::string& prefix, std::size_t from = 0, int timeoutMs = 30000) {
-        QDeadlineTimer deadline(timeoutMs);
-        for (std::size_t seen = from;;) {
-            read();
-            for (; seen < lines_.size(); ++seen)
-                if (lines_[seen].rfind(prefix, 0) == 0) return int(seen);
-            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) return -1;
-            process_.waitForReadyRead(int(std::min<qint64>(100, std::max<qint64>(1, deadline.remainingTime()))));
-        }
-    }
-    std::vector<std::string> lines() {
-        read();
-        return lines_;
-    }
-    std::string errors() { return process_.readAllStandardError().toStdString(); }
-
-private:
-    void read() {
-        while (process_.canReadLine()) {
-            QByteArray raw = process_.readLine();
-            lines_.push_back(raw.chopped(raw.endsWith('\n') ? 1 : 0).toStdString());
-        }
-    }
-    QProcess process_;
-    std::vector<std::string> lines_;
-};
+using Child = quorvel::testing::ChildProcess;
 
 std::string join(const std::vector<std::string>& lines) {
     std::string out;

@@ -8,6 +8,7 @@
 #include "QuorvelApp/platform/QtMainQueue.h"
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 #include "QuorvelApp/shell/NimbrelApp.h"
+#include "support/ChildProcess.h"
 #include "support/QtTestSupport.h"
 
 #include <QApplication>
@@ -20,12 +21,10 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,27 +35,6 @@ using namespace quorvel;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A helper process that dies with the test.
-std::unique_ptr<QProcess> startChild(const QString& program, const QStringList& arguments) {
-    auto process = std::make_unique<QProcess>();
-    process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    process->start(program, arguments);
-    return process;
-}
-
-// Lines a process printed, read as they come.
-struct LineReader {
-    QProcess& process;
-    std::vector<std::string> lines;
-    const std::vector<std::string>& read() {
-        while (process.canReadLine()) {
-            QByteArray raw = process.readLine();
-            lines.push_back(raw.chopped(raw.endsWith('\n') ? 1 : 0).toStdString());
-        }
-        return lines;
-    }
-};
 
 // Standard output of this process, captured through a pipe while the program runs in it.
 class StdoutCapture {
@@ -178,7 +156,7 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
                                      << "\nset-default-sink cues\n";
     ::setenv("PULSE_RUNTIME_PATH", work.c_str(), 1);
     ::setenv("PULSE_STATE_PATH", work.c_str(), 1);
-    auto pulse = startChild("pulseaudio", {"-n", "-F", QString::fromStdString((work / "pulse.pa").string()),
+    auto pulse = std::make_unique<quorvel::testing::ChildProcess>("pulseaudio", QStringList{"-n", "-F", QString::fromStdString((work / "pulse.pa").string()),
                                            "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes"});
     ::setenv("PULSE_SERVER", ("unix:" + (work / "native").string()).c_str(), 1);
 
@@ -192,14 +170,13 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
 
-    auto trayer = startChild("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+    auto trayer = std::make_unique<quorvel::testing::ChildProcess>("trayer", QStringList{"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
                                         "32", "--SetDockType", "false", "--transparent", "false"});
     ASSERT_TRUE(quorvel::testing::waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
     ASSERT_TRUE(quorvel::testing::waitUntil([&] { return fs::exists(work / "native"); }, 10000)) << "PulseAudio did not start";
 
-    auto probe = startChild(PROBE_WINDOW, {"100", "120", "900", "560"});
-    LineReader probeOut{*probe};
-    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return indexOf(probeOut.read(), "ready") >= 0; }, 15000));
+    auto probe = std::make_unique<quorvel::testing::ChildProcess>(PROBE_WINDOW, QStringList{"100", "120", "900", "560"});
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return indexOf(probe->lines(), "ready") >= 0; }, 15000));
 
     setMainQueueBackend(std::make_shared<QtMainQueue>());
     auto events = std::make_shared<XTestEventSystem>();
@@ -215,19 +192,19 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
 
     // The wink switches to dictate; the speech is transcribed and typed into the probe.
     ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "D"; }, 30000)) << "no switch to dictate mode";
-    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return lowercase(typedText(probeOut.read())).find("country") != std::string::npos; },
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return lowercase(typedText(probe->lines())).find("country") != std::string::npos; },
                         120000))
-        << "typed: " << typedText(probeOut.read());
+        << "typed: " << typedText(probe->lines());
     // Let the last characters arrive, then compare what the client got with what the counters say.
     std::string typed;
     quorvel::testing::waitUntil([&] {
-        const std::string now = typedText(probeOut.read());
+        const std::string now = typedText(probe->lines());
         const bool settled = now == typed && !now.empty() && now.back() == ' ';
         typed = now;
         return settled;
     }, 20000);
     QTest::qWait(1500);
-    typed = typedText(probeOut.read());
+    typed = typedText(probe->lines());
     const std::string lower = lowercase(typed);
     for (const char* word : {"fellow americans", "your country", "can do for"})  // the tiny model varies elsewhere
         EXPECT_NE(lower.find(word), std::string::npos) << word << " missing from: " << typed;
@@ -275,12 +252,9 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     EXPECT_FALSE(app->detector().captureSession->isRunning());
 
     // The program's objects stay, as in the program; only the helpers end here.
-    probe->kill();
-    trayer->kill();
-    pulse->kill();
-    probe->waitForFinished();
-    trayer->waitForFinished();
-    pulse->waitForFinished();
+    probe.reset();
+    trayer.reset();
+    pulse.reset();
     fs::remove_all(work);
     std::fflush(stdout);
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);  // the program's threads are never torn down

@@ -4,15 +4,14 @@
 #include "QuorvelApp/platform/QtMainQueue.h"
 #include "QuorvelApp/platform/Screen.h"
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
+#include "support/ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QProcess>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
-#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,45 +25,27 @@ constexpr int probeX = 100, probeY = 80, probeWidth = 900, probeHeight = 600;
 
 class Probe {
 public:
-    Probe() {
-        // The probe must not outlive a test process that is killed.
-        process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        process_.start(QUORVEL_PROBE_WINDOW, {QString::number(probeX), QString::number(probeY),
-                                              QString::number(probeWidth), QString::number(probeHeight)});
-    }
-    ~Probe() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
+    Probe()
+        : process_(QUORVEL_PROBE_WINDOW, {QString::number(probeX), QString::number(probeY), QString::number(probeWidth),
+                                          QString::number(probeHeight)}) {}
 
     // Reads lines until one from line number `from` on equals `line`; false after the timeout.
     bool waitFor(const std::string& line, std::size_t from = 0, int timeoutMs = 10000) {
-        QDeadlineTimer deadline(timeoutMs);
-        for (std::size_t seen = from;;) {
-            // Lines may already sit in the buffer: the main-queue loop lets QProcess read the pipe too.
-            while (process_.canReadLine()) {
-                QByteArray raw = process_.readLine();
-                lines_.push_back(raw.chopped(raw.endsWith('\n') ? 1 : 0).toStdString());
-            }
-            for (; seen < lines_.size(); ++seen)
-                if (lines_[seen] == line) return true;
-            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) return false;
-            process_.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
-        }
+        return process_.waitForLine(line, from, timeoutMs) >= 0;
     }
 
     // Every line read since `mark`, minus the ready line.
     std::vector<std::string> linesSince(std::size_t mark) const {
         std::vector<std::string> out;
-        for (std::size_t i = mark; i < lines_.size(); ++i)
-            if (lines_[i] != "ready") out.push_back(lines_[i]);
+        const auto& lines = process_.linesRead();
+        for (std::size_t i = mark; i < lines.size(); ++i)
+            if (lines[i] != "ready") out.push_back(lines[i]);
         return out;
     }
-    std::size_t mark() const { return lines_.size(); }
+    std::size_t mark() const { return process_.linesRead().size(); }
 
 private:
-    QProcess process_;
-    std::vector<std::string> lines_;
+    quorvel::testing::ChildProcess process_;
 };
 
 std::string at(const char* what, int x, int y) { return std::string(what) + " " + std::to_string(x) + " " + std::to_string(y); }
