@@ -44,7 +44,6 @@ std::optional<Event> EventSystem::createScrollWheelEvent2(ScrollEventUnit unit, 
     event.wheel1 = wheel1;
     event.wheel2 = wheel2;
     event.wheel3 = wheel3;
-    if (auto empty = createEmptyEvent()) event.location = empty->location;
     return event;
 }
 

@@ -49,6 +49,7 @@ public:
     virtual std::optional<Event> createEmptyEvent() = 0;
     virtual std::optional<Event> createMouseEvent(EventType type, Point location, MouseButton button);
     virtual std::optional<Event> createKeyboardEvent(int virtualKey, bool keyDown);
+    // Wheel events scroll what lies under the pointer where it is when they are posted; no location is read.
     virtual std::optional<Event> createScrollWheelEvent2(ScrollEventUnit unit, int wheelCount, std::int32_t wheel1,
                                                          std::int32_t wheel2, std::int32_t wheel3);
     // Hands the event on and returns at once; never reports a result.
