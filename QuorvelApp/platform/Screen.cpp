@@ -10,7 +10,10 @@ namespace {
 // Qt reports top-left geometry; the main screen's height turns it into bottom-left.
 class QtScreenInfo : public ScreenInfo {
 public:
-    Point mouseLocation() const override { return toBottomLeft(Point{double(QCursor::pos().x()), double(QCursor::pos().y())}); }
+    Point mouseLocation() const override {
+        const QPoint pointer = QCursor::pos();  // one reading: x and y of the same moment
+        return toBottomLeft(Point{double(pointer.x()), double(pointer.y())});
+    }
     std::optional<Rect> mainScreenFrame() const override { return convert([](QScreen* s) { return s->geometry(); }); }
     std::optional<Rect> mainScreenVisibleFrame() const override {
         return convert([](QScreen* s) { return s->availableGeometry(); });
