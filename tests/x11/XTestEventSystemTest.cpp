@@ -1,5 +1,6 @@
 // The XTest backend against a real X client: the probe window, in a process of its own, prints what it
-// receives. Input goes through the public entries where there is one, on the Qt main queue.
+// receives. Input goes through the public entries where there is one, on the Qt main queue. Every test
+// process has an X server of its own, so a test may change its keymap freely.
 #include "QuorvelApp/input/Input.h"
 #include "QuorvelApp/platform/QtMainQueue.h"
 #include "QuorvelApp/platform/Screen.h"
@@ -11,6 +12,9 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <gtest/gtest.h>
+
+// Xlib last: its macros (Status, None, Bool) clash with Qt headers.
+#include "x11/PrivateXServer.h"
 
 #include <memory>
 #include <string>
@@ -35,6 +39,17 @@ public:
     }
 
     // Every line read since `mark`, minus the ready line.
+    // Reads lines until `done` holds for what was read, or the timeout passes; whether it held.
+    template <class Done>
+    bool waitUntil(Done done, int timeoutMs = 30000) {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            if (done()) return true;
+            if (deadline.hasExpired()) return false;
+            process_.waitFor("", process_.linesRead().size(), 100);  // any new line, or 100 ms
+        }
+    }
+
     std::vector<std::string> linesSince(std::size_t mark) const {
         std::vector<std::string> out;
         const auto& lines = process_.linesRead();
@@ -53,6 +68,9 @@ std::string at(const char* what, int x, int y) { return std::string(what) + " " 
 class XTestInput : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        server_ = new quorvel::testing::PrivateXServer();
+        ASSERT_TRUE(server_->running()) << "Xvfb did not start";
+        setenv("DISPLAY", server_->name().c_str(), 1);
         static int argc = 1;
         static char name[] = "x11_input_tests";
         static char* argv[] = {name, nullptr};
@@ -61,11 +79,38 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(system_->available()) << "needs an X server with XTest (DISPLAY)";
-        setEventSystem(system_);
+        restartSystem();
         ASSERT_TRUE(probe_.waitFor("ready")) << "the probe window did not come up focused";
     }
     void TearDown() override { setEventSystem(nullptr); }
+
+    // A new backend, which reads the keymap as it now is.
+    void restartSystem() {
+        setEventSystem(nullptr);
+        system_.reset();
+        system_ = std::make_shared<XTestEventSystem>();
+        ASSERT_TRUE(system_->available()) << "needs an X server with XTest (DISPLAY)";
+        setEventSystem(system_);
+    }
+
+    // Ends the backend (which unbinds what it bound), leaves `spare` keycodes free and starts a new one.
+    int restartWithSpareKeycodes(int spare) {
+        setEventSystem(nullptr);
+        system_.reset();
+        const int left = server_->leaveSpareKeycodes(spare);
+        restartSystem();
+        return left;
+    }
+
+    // Types the text and waits until the probe has received as much text as expected (or more).
+    std::string typeAndReceive(const std::string& text, const std::string& expected) {
+        const auto mark = probe_.mark();
+        typeText(text);
+        settle();
+        probe_.waitUntil([&] { return typedSince(mark).size() >= expected.size(); });
+        waitUntilProbeCaughtUp();
+        return typedSince(mark);
+    }
 
     // Runs everything queued on the main queue, then waits until the injector has sent it all.
     void settle() {
@@ -113,8 +158,9 @@ protected:
         return out;
     }
 
+    static inline quorvel::testing::PrivateXServer* server_ = nullptr;
     static inline QGuiApplication* app_ = nullptr;
-    std::shared_ptr<XTestEventSystem> system_ = std::make_shared<XTestEventSystem>();
+    std::shared_ptr<XTestEventSystem> system_;
     Probe probe_;
     unsigned sentinels_ = 0;
 };
@@ -188,9 +234,25 @@ TEST_F(XTestInput, TypesTextExactly) {
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
-        const auto mark = probe_.mark();
-        typeText(text);
-        waitUntilProbeCaughtUp();
-        EXPECT_EQ(typedSince(mark), text);
+        EXPECT_EQ(typeAndReceive(text, text), text);
+    }
+}
+
+// Desktops leave fewer keycodes free than a fresh Xvfb, and a batch must never ask for more keycodes than
+// there are, however many of its characters are already bound.
+TEST_F(XTestInput, TypesTextExactlyWithFewSpareKeycodes) {
+    struct Case {
+        int spare;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        // Fewer each time: the server keeps what the case before took.
+        {19, {"abcdefghijklmnopqrs ", "bcdefghijklmnopqrst "}},
+        {10, {"Please send the quarterly report to Michael before Friday afternoon, and copy Jennifer on it."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("spare keycodes: " + std::to_string(c.spare));
+        ASSERT_EQ(restartWithSpareKeycodes(c.spare), c.spare);
+        for (const auto& text : c.texts) EXPECT_EQ(typeAndReceive(text, text), text);
     }
 }

@@ -203,12 +203,14 @@ struct XTestEventSystem::Impl {
         const std::size_t perBatch = std::min<std::size_t>(std::size_t(std::max(1, options.keycodesPerBatch)), slots.size());
         std::size_t position = 0;
         while (position < keysyms.size()) {
-            // One batch: the next characters, as long as those not bound yet number at most perBatch.
+            // One batch: the next characters, as long as those not bound yet number at most perBatch and
+            // all of them together fit on the spare keycodes (those already bound keep theirs).
             std::vector<KeySym> batch, unbound;
             std::size_t end = position;
             for (; end < keysyms.size(); ++end) {
                 const KeySym keysym = keysyms[end];
                 if (std::find(batch.begin(), batch.end(), keysym) != batch.end()) continue;
+                if (batch.size() == slots.size()) break;
                 const bool isBound = slotHolding(keysym) != nullptr;
                 if (!isBound && unbound.size() == perBatch) break;
                 batch.push_back(keysym);
