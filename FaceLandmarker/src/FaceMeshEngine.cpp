@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -174,6 +175,11 @@ std::unique_ptr<FaceMeshEngine> FaceMeshEngine::create(const std::string& path, 
         if (error) *error = why;
         return nullptr;
     };
+    // A detection is a chain of small steps on one frame, and frames come one at a time: OpenCV's worker
+    // pool would spin beside the caller on every frame and cost several times the CPU it saves. OpenCV's
+    // setting is process-wide, so from here on its image work (ours and the host's) stays on the caller's
+    // thread.
+    cv::setNumThreads(1);
     BundleError bundleError = BundleError::None;
     std::string why;
     auto files = readBundle(path, bytes, &bundleError, &why);

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -392,5 +393,63 @@ TEST(InMemoryBundle, CreatesFromBytes) {
     ASSERT_EQ(MpFaceLandmarkerCreate(&o, &handle, nullptr), kMpOk);
     EXPECT_EQ(MpFaceLandmarkerClose(handle, nullptr), kMpOk);
 }
+
+std::size_t threadsOfThisProcess() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+// Detection runs on its caller's thread only: a pool of OpenCV workers beside it would keep other cores
+// busy on every frame for no gain. Each entry is checked in a fresh process (CTest runs every case alone),
+// with the frames prepared after the landmarker is made, as the program's camera does.
+enum class Entry { CInterface, FaceMesh };
+
+void PrintTo(Entry entry, std::ostream* os) { *os << (entry == Entry::CInterface ? "C interface" : "FaceMesh"); }
+
+class DetectionThreads : public testing::TestWithParam<Entry> {};
+
+TEST_P(DetectionThreads, AddNoThreadToTheProcess) {
+    const std::size_t before = threadsOfThisProcess();
+    ASSERT_GT(before, 0u);
+    const std::string bundle = fltest::bundlePath();
+    MpFaceLandmarkerPtr handle = nullptr;
+    std::unique_ptr<facelandmarker::FaceMesh> mesh;
+    std::string error;
+    if (GetParam() == Entry::CInterface) {
+        FaceLandmarkerOptions o = fltest::imageModeOptions(bundle.c_str());
+        ASSERT_EQ(MpFaceLandmarkerCreate(&o, &handle, nullptr), kMpOk) << "run scripts/setup";
+    } else {
+        mesh = facelandmarker::FaceMesh::open(bundle, &error);
+        ASSERT_TRUE(mesh) << error;
+    }
+    for (const char* file : {"grace_hopper.jpg", "astronaut.png"}) {
+        cv::Mat photo = cv::imread(fltest::mediaPath(file)), large;
+        ASSERT_FALSE(photo.empty()) << file;
+        cv::resize(photo, large, {}, 2.0, 2.0, cv::INTER_LINEAR);
+        const cv::Mat rgba = rgbaOf(large);
+        if (handle) {
+            MpImagePtr image = nullptr;
+            ASSERT_EQ(MpImageCreateFromUint8Data(kMpImageFormatSrgba, rgba.cols, rgba.rows, rgba.data,
+                                                 static_cast<int>(rgba.total() * 4), &image, nullptr),
+                      kMpOk);
+            FaceLandmarkerResult result;
+            std::memset(&result, 0, sizeof result);
+            ASSERT_EQ(MpFaceLandmarkerDetectImage(handle, image, nullptr, &result, nullptr), kMpOk);
+            EXPECT_EQ(result.face_landmarks_count, 1u) << file;
+            MpFaceLandmarkerCloseResult(&result);
+            MpImageFree(image);
+        } else {
+            EXPECT_EQ(mesh->detect(rgba.data, rgba.cols, rgba.rows, 1).size(), 1u) << file;
+        }
+    }
+    EXPECT_LE(threadsOfThisProcess(), before);
+    if (handle) MpFaceLandmarkerClose(handle, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, DetectionThreads, testing::Values(Entry::CInterface, Entry::FaceMesh),
+                         [](const auto& p) { return p.param == Entry::CInterface ? "CInterface" : "FaceMesh"; });
 
 } // namespace

@@ -201,6 +201,34 @@ TEST_F(FileCaptureTest, AVideoFilePlaysItsFramesAsBgra) {
     EXPECT_GE(w.delegate->formats.front(), 720u * 4);
 }
 
+std::size_t threadsOfThisProcess() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) ++count;
+    return count;
+}
+
+// Frames are read and converted one at a time on the source's own thread: once it has stopped, no pool of
+// image-processing workers is left behind (CTest runs this case in a process of its own).
+TEST_F(FileCaptureTest, PlayingAFolderLeavesNoThreadsBehind) {
+    for (const char* name : {"a.ppm", "b.ppm", "c.ppm"}) {
+        std::ofstream out(folder / name, std::ios::binary);
+        out << "P6\n1280 720\n255\n" << std::string(1280 * 720 * 3, '\x40');
+    }
+    Wired w(false);
+    w.session.stopRunning();  // only borrow its output and delegate
+    const std::size_t before = threadsOfThisProcess();
+    CaptureSession session;
+    session.addInput(CaptureDeviceInput::initWithDevice(std::make_shared<FileCaptureDevice>(folder.string()), nullptr));
+    session.addOutput(w.output);
+    session.startRunning();
+    ASSERT_TRUE(w.delegate->waitFor(3));
+    session.stopRunning();
+    w.queue->sync([] {});
+    EXPECT_EQ(w.delegate->widths, (std::vector<std::size_t>{1280, 1280, 1280}));
+    EXPECT_LE(threadsOfThisProcess(), before);
+}
+
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {

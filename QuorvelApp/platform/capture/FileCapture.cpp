@@ -1,5 +1,6 @@
 #include "QuorvelApp/platform/capture/FileCapture.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -100,6 +101,9 @@ private:
 } // namespace
 
 std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) {
+    // Frames are read and converted one at a time on the source's thread, at the camera's pace: OpenCV's
+    // worker pool (process-wide, one thread per core) would only spin beside it.
+    cv::setNumThreads(1);
     std::error_code ec;
     if (fs::is_directory(path_, ec)) {
         std::vector<fs::path> images;
