@@ -2,6 +2,7 @@
 // An X server of the test's own (Xvfb on a display number it picks itself), so that a test may shrink the
 // spare keycodes, switch the layout or lock Caps Lock without disturbing any other test, and need not put
 // anything back. The server dies with the test process.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <signal.h>
@@ -86,7 +87,39 @@ public:
         return left;
     }
 
+    struct KeyboardState {
+        unsigned lockedModifiers = 0;
+        int lockedGroup = 0;
+        bool operator==(const KeyboardState&) const = default;
+    };
+    KeyboardState keyboardState() const {
+        KeyboardState out;
+        withDisplay([&](Display* display) {
+            XkbStateRec state{};
+            XkbGetState(display, XkbUseCoreKbd, &state);
+            out = {state.locked_mods, state.locked_group};
+        });
+        return out;
+    }
+    // Locks exactly the modifiers whose keys carry these keysyms (Caps_Lock, Num_Lock), none for none.
+    void lockModifiersOf(const std::vector<KeySym>& keysyms) const {
+        withDisplay([&](Display* display) {
+            unsigned mask = 0;
+            for (KeySym keysym : keysyms) mask |= XkbKeysymToModifiers(display, keysym);
+            XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, mask);
+        });
+    }
+
 private:
+    template <class F>
+    void withDisplay(F use) const {
+        if (Display* display = XOpenDisplay(name_.c_str())) {
+            use(display);
+            XSync(display, False);
+            XCloseDisplay(display);
+        }
+    }
+
     pid_t pid_ = -1;
     std::string name_;
 };

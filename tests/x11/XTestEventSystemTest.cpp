@@ -247,12 +247,56 @@ TEST_F(XTestInput, TypesTextExactlyWithFewSpareKeycodes) {
     };
     const Case cases[] = {
         // Fewer each time: the server keeps what the case before took.
-        {19, {"abcdefghijklmnopqrs ", "bcdefghijklmnopqrst "}},
-        {10, {"Please send the quarterly report to Michael before Friday afternoon, and copy Jennifer on it."}},
+        {19, {"abcdefghijklmnopqrs ", "bcdefghijklmnopqrst ", "àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿ Ωμέγα 日本語テキスト"}},
+        {10, {"Please send the quarterly report to Michael before Friday afternoon, and copy Jennifer on it.",
+              "àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿ Ωμέγα"}},
+        {4, {"àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿ Ωμέγα 日本語テキスト 👍🏽"}},
+        {1, {"Grüße, мир, 你好 👍🏽 ok"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("spare keycodes: " + std::to_string(c.spare));
         ASSERT_EQ(restartWithSpareKeycodes(c.spare), c.spare);
         for (const auto& text : c.texts) EXPECT_EQ(typeAndReceive(text, text), text);
+    }
+}
+
+// Without any spare keycode the layout's own characters are still typed; the others are left out.
+TEST_F(XTestInput, WithoutSpareKeycodesTypesWhatTheLayoutHolds) {
+    ASSERT_EQ(restartWithSpareKeycodes(0), 0);
+    const std::string expected = "Gre, ,   ok";
+    EXPECT_EQ(typeAndReceive("Grüße, мир, 你好 👍🏽 ok", expected), expected);
+}
+
+// Characters on the layout's own keys, with Shift or AltGr, in whatever group holds them; the rest on
+// spare keycodes. Locks held by the user change nothing typed, and the user's locks and group come back.
+TEST_F(XTestInput, TypesTextExactlyUnderEveryLayoutAndLock) {
+    struct Case {
+        const char* layout;
+        std::vector<KeySym> locked;
+    };
+    const Case cases[] = {
+        {"us", {}},
+        {"de", {}},
+        {"fr", {}},
+        {"ru", {}},
+        {"us,ru", {}},
+        {"us", {XK_Caps_Lock}},
+        {"de", {XK_Caps_Lock, XK_Num_Lock}},
+        {"fr", {XK_Caps_Lock}},
+        {"ru", {XK_Num_Lock}},
+    };
+    const std::string text =
+        "Hello, World! 0123456789 @€{[]}|~^`'\"<>;:?/ Grüße ß Ça été Où — привет МИР ЁЖ 你好 👍🏽 1/2+3*4=5 ok";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " with " + std::to_string(c.locked.size()) + " locks");
+        setEventSystem(nullptr);
+        system_.reset();
+        ASSERT_TRUE(server_->run(std::string("setxkbmap ") + c.layout));
+        server_->lockModifiersOf(c.locked);
+        const auto before = server_->keyboardState();
+        restartSystem();
+        EXPECT_EQ(typeAndReceive(text, text), text);
+        EXPECT_EQ(server_->keyboardState(), before);
+        server_->lockModifiersOf({});
     }
 }

@@ -1,5 +1,7 @@
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 
+#include "QuorvelApp/platform/x11/KeyboardLayout.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -102,6 +105,19 @@ struct XTestEventSystem::Impl {
     std::vector<Slot> slots;
     bool keymapDirty = false;
     bool hasXkb = false;
+    int xkbEventBase = -1;
+
+    // The active layout as last read, and the typing state within one text.
+    struct Key {
+        std::optional<KeyStroke> stroke;  // on the layout's own key
+        KeySym keysym = NoSymbol;         // else: on a spare keycode bound to this
+    };
+    KeyboardLayout layout;
+    bool layoutStale = true;
+    int layoutGroup = 0;
+    int group = 0;
+    unsigned heldModifiers = 0;
+    bool reportedNoSpareKeycode = false;
 
     ~Impl() {
         if (injector) closeConnection(injector);
@@ -177,38 +193,109 @@ struct XTestEventSystem::Impl {
     }
 
     void typeUnits(const std::u16string& units) {
-        std::vector<KeySym> keysyms;
-        auto add = [&](char32_t codePoint) {
-            if (KeySym keysym = keysymFor(codePoint); keysym != NoSymbol) keysyms.push_back(keysym);
-        };
+        std::vector<char32_t> characters;
         std::size_t i = 0;
         if (pendingHigh != 0) {
-            if (!units.empty() && isLowSurrogate(units[0])) add(combine(pendingHigh, units[i++]));
+            if (!units.empty() && isLowSurrogate(units[0])) characters.push_back(combine(pendingHigh, units[i++]));
             pendingHigh = 0;
         }
         for (; i < units.size(); ++i) {
             const char16_t unit = units[i];
             if (isHighSurrogate(unit)) {
-                if (i + 1 < units.size() && isLowSurrogate(units[i + 1])) add(combine(unit, units[++i]));
+                if (i + 1 < units.size() && isLowSurrogate(units[i + 1])) characters.push_back(combine(unit, units[++i]));
                 else if (i + 1 == units.size()) pendingHigh = unit;  // its low half starts the next string
             } else if (!isLowSurrogate(unit)) {
-                add(unit);
+                characters.push_back(unit);
             }
         }
-        typeKeysyms(keysyms);
+        if (!characters.empty()) typeCharacters(characters);
     }
 
-    void typeKeysyms(const std::vector<KeySym>& keysyms) {
-        if (slots.empty()) return;  // no spare keycode: nothing can be typed
-        const std::size_t perBatch = std::min<std::size_t>(std::size_t(std::max(1, options.keycodesPerBatch)), slots.size());
+    // Another client's keymap change (a new layout) or one of ours: the layout is read again before the
+    // next text. The events are read here, on the only thread that uses this connection.
+    void noteKeymapChanges() {
+        while (XPending(injector) > 0) {
+            XEvent event;
+            XNextEvent(injector, &event);
+            if (event.type == xkbEventBase) layoutStale = true;
+        }
+    }
+
+    void typeCharacters(const std::vector<char32_t>& characters) {
+        XkbStateRec state{};
+        const bool haveState = hasXkb && XkbGetState(injector, XkbUseCoreKbd, &state) == Success;
+        const int userGroup = haveState ? state.locked_group : 0;
+        noteKeymapChanges();
+        if (layoutStale || userGroup != layoutGroup) {
+            std::vector<KeyCode> bindable;
+            for (const auto& slot : slots) bindable.push_back(slot.keycode);
+            layout = hasXkb ? KeyboardLayout::read(injector, bindable, userGroup) : KeyboardLayout{};
+            layoutStale = false;
+            layoutGroup = userGroup;
+        }
+
+        std::vector<Key> keys;
+        bool leftOut = false;
+        for (char32_t character : characters) {
+            if (auto stroke = layout.find(character)) {
+                keys.push_back({stroke, NoSymbol});
+            } else if (KeySym keysym = keysymFor(character); keysym != NoSymbol) {
+                if (slots.empty()) leftOut = true;
+                else keys.push_back({std::nullopt, keysym});
+            }
+        }
+        if (leftOut && !reportedNoSpareKeycode) {
+            reportedNoSpareKeycode = true;
+            std::fputs("QuorvelApp: the keymap has no spare keycode, so characters that the keyboard layout lacks "
+                       "are left out of typed text\n", stderr);
+        }
+        if (keys.empty()) return;
+
+        // Caps Lock and Num Lock would change what the layout's keys type: off while typing, then back.
+        const unsigned lockedModifiers = haveState ? state.locked_mods : 0;
+        if (lockedModifiers) XkbLockModifiers(injector, XkbUseCoreKbd, lockedModifiers, 0);
+        group = userGroup;
+        typeKeys(keys);
+        holdModifiers(0);
+        if (group != userGroup) XkbLockGroup(injector, XkbUseCoreKbd, unsigned(userGroup));
+        if (lockedModifiers) XkbLockModifiers(injector, XkbUseCoreKbd, lockedModifiers, lockedModifiers);
+        XSync(injector, False);
+    }
+
+    // Presses and releases the modifier keys that make `modifiers` held, and no others.
+    void holdModifiers(unsigned modifiers) {
+        for (int bit = 0; bit < 8; ++bit) {
+            const unsigned mask = 1u << bit;
+            if ((heldModifiers & mask) == (modifiers & mask)) continue;
+            if (KeyCode key = layout.modifierKey(bit))
+                XTestFakeKeyEvent(injector, key, (modifiers & mask) != 0, CurrentTime);
+        }
+        heldModifiers = modifiers;
+    }
+
+    void press(const KeyStroke& stroke) {
+        if (stroke.group != group) {
+            XkbLockGroup(injector, XkbUseCoreKbd, unsigned(stroke.group));
+            group = stroke.group;
+        }
+        holdModifiers(stroke.modifiers);
+        XTestFakeKeyEvent(injector, stroke.keycode, True, CurrentTime);
+        XTestFakeKeyEvent(injector, stroke.keycode, False, CurrentTime);
+    }
+
+    // The layout's own keys go out at once. Characters it lacks are bound to spare keycodes in batches:
+    // the next such characters, as long as those not bound yet number at most perBatch and all of them
+    // together fit on the spare keycodes (those already bound keep theirs).
+    void typeKeys(const std::vector<Key>& keys) {
+        const std::size_t perBatch =
+            std::min<std::size_t>(std::size_t(std::max(1, options.keycodesPerBatch)), std::max<std::size_t>(slots.size(), 1));
         std::size_t position = 0;
-        while (position < keysyms.size()) {
-            // One batch: the next characters, as long as those not bound yet number at most perBatch and
-            // all of them together fit on the spare keycodes (those already bound keep theirs).
+        while (position < keys.size()) {
             std::vector<KeySym> batch, unbound;
             std::size_t end = position;
-            for (; end < keysyms.size(); ++end) {
-                const KeySym keysym = keysyms[end];
+            for (; end < keys.size(); ++end) {
+                if (keys[end].stroke) continue;
+                const KeySym keysym = keys[end].keysym;
                 if (std::find(batch.begin(), batch.end(), keysym) != batch.end()) continue;
                 if (batch.size() == slots.size()) break;
                 const bool isBound = slotHolding(keysym) != nullptr;
@@ -217,6 +304,7 @@ struct XTestEventSystem::Impl {
                 if (!isBound) unbound.push_back(keysym);
             }
             if (!unbound.empty()) {
+                XSync(injector, False);  // what went before reaches the server before the keymap changes
                 // The least recently pressed slots that this batch does not press take the new keysyms.
                 std::vector<Slot*> free;
                 for (auto& slot : slots)
@@ -236,12 +324,15 @@ struct XTestEventSystem::Impl {
                 std::this_thread::sleep_for(options.keymapSettle);
             }
             for (; position < end; ++position) {
-                Slot* slot = slotHolding(keysyms[position]);
+                if (keys[position].stroke) {
+                    press(*keys[position].stroke);
+                    continue;
+                }
+                Slot* slot = slotHolding(keys[position].keysym);
                 XTestFakeKeyEvent(injector, slot->keycode, True, CurrentTime);
                 XTestFakeKeyEvent(injector, slot->keycode, False, CurrentTime);
                 slot->lastPressed = Clock::now();
             }
-            XSync(injector, False);
         }
     }
 
@@ -331,6 +422,11 @@ XTestEventSystem::XTestEventSystem(const char* displayName, Options options) : i
     XTestGrabControl(impl_->injector, True);
     int xkbOpcode = 0, xkbEvent = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
     impl_->hasXkb = XkbQueryExtension(impl_->injector, &xkbOpcode, &xkbEvent, &xkbError, &xkbMajor, &xkbMinor);
+    if (impl_->hasXkb) {
+        impl_->xkbEventBase = xkbEvent;
+        const unsigned changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(impl_->injector, XkbUseCoreKbd, changes, changes);
+    }
     impl_->findSpareKeycodes();
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
