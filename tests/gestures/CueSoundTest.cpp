@@ -10,7 +10,9 @@
 #include <QCoreApplication>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -83,13 +85,24 @@ TEST_F(WavTest, ReadsWhatItWritesAndRefusesWhatIsNotPlayableAudio) {
     std::string emptyData = whole.substr(0, 44);
     std::string badFormat = whole;
     badFormat[20] = 2;  // ADPCM
+    auto with32 = [&](std::size_t offset, std::uint32_t value) {
+        std::string bytes = whole;
+        std::memcpy(bytes.data() + offset, &value, 4);
+        return bytes;
+    };
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"missing", ""}, {"text.wav", "this is not audio at all"}, {"short.wav", "RIFF"},
         {"nodata.wav", noData}, {"empty.wav", emptyData}, {"adpcm.wav", badFormat},
+        {"huge-format.wav", with32(16, 0xFFFFFFF0)}, {"wide.wav", with32(22, 0x0008FFFF)},
+        {"fast.wav", with32(24, 0x7FFFFFFF)}, {"cut-data.wav", whole.substr(0, whole.size() - 2)},
+        {"huge-data.wav", with32(40, 0xFFFFFFF0)}, {"directory", ""}, {"fifo", ""},
     };
+    fs::create_directories(folder / "directory");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
     for (const auto& [name, bytes] : bad) {
         SCOPED_TRACE(name);
-        const auto path = name == "missing" ? (folder / "absent.wav").string() : file(name, bytes);
+        const bool special = name == "missing" || name == "directory" || name == "fifo";
+        const auto path = special ? (folder / (name == "missing" ? "absent.wav" : name)).string() : file(name, bytes);
         std::string error;
         EXPECT_FALSE(readWavInfo(path, &error));
         EXPECT_FALSE(error.empty());

@@ -7,9 +7,63 @@
 #include <QUrl>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace quorvel {
 namespace {
+
+// Qt's sample cache decodes a source on a thread of its own and crashes or deadlocks when the application
+// object goes while a sample is still loading. So every effect counts as loading from its setSource until
+// its status settles, a loading effect is only deleted once it has settled, and the application object's
+// destruction (whatever quit path led there) first waits for the count to reach zero.
+class SampleLoads {
+public:
+    // On the effect's thread, after setSource.
+    static void track(QSoundEffect* effect) {
+        if (effect->status() != QSoundEffect::Loading) return;
+        loading_.fetch_add(1);
+        ensureDrainAtExit();
+        auto* connection = new QMetaObject::Connection;
+        *connection = QObject::connect(effect, &QSoundEffect::statusChanged, effect, [effect, connection] {
+            if (effect->status() == QSoundEffect::Loading) return;
+            QObject::disconnect(*connection);
+            delete connection;
+            loading_.fetch_sub(1);
+        });
+    }
+
+    // On the effect's thread: deletes it now, or once its sample has settled.
+    static void retire(QSoundEffect* effect) {
+        if (effect->status() != QSoundEffect::Loading) {
+            effect->deleteLater();
+            return;
+        }
+        QObject::connect(effect, &QSoundEffect::statusChanged, effect, [effect] {
+            if (effect->status() != QSoundEffect::Loading) effect->deleteLater();
+        });
+    }
+
+private:
+    static void ensureDrainAtExit() {
+        if (drainRegistered_.exchange(true)) return;
+        qAddPostRoutine(&drain);
+    }
+
+    // Runs in the application object's destructor, on its thread. The sample cache reports a finished load
+    // with a queued call; delivering those needs no event loop.
+    static void drain() {
+        drainRegistered_ = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (loading_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+            if (loading_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    static inline std::atomic<int> loading_{0};
+    static inline std::atomic<bool> drainRegistered_{false};
+};
 
 class SoundEffectPlayer : public AudioPlayer {
 public:
@@ -18,7 +72,7 @@ public:
     }
     ~SoundEffectPlayer() override {
         // The effect belongs to the Qt thread; let that thread delete it.
-        effect_->deleteLater();
+        QMetaObject::invokeMethod(effect_, [effect = effect_] { SampleLoads::retire(effect); }, Qt::QueuedConnection);
     }
 
     void setVolume(float volume) override {
@@ -29,7 +83,10 @@ public:
 
     bool prepareToPlay() override {
         // QSoundEffect decodes the whole file when given its source.
-        onEffectThread([effect = effect_, source = source_] { effect->setSource(source); });
+        onEffectThread([effect = effect_, source = source_] {
+            effect->setSource(source);
+            SampleLoads::track(effect);
+        });
         return true;
     }
 

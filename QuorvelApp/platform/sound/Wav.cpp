@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace quorvel {
@@ -29,7 +30,14 @@ constexpr std::uint16_t formatPcm = 1, formatFloat = 3, formatExtensible = 0xFFF
 
 } // namespace
 
-std::optional<WavInfo> readWavInfo(const std::string& path, std::string* error) {
+std::optional<WavInfo> readWavInfo(const std::string& path, std::string* error) try {
+    // Opening a FIFO would block and reading a directory throws: only regular files are cues.
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(path, code))
+        return fail(error, (std::filesystem::exists(path, code) ? path + " is not a regular file" : "cannot open " + path)),
+               std::nullopt;
+    const std::uint64_t fileSize = std::filesystem::file_size(path, code);
+    if (code) return fail(error, "cannot open " + path), std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(error, "cannot open " + path), std::nullopt;
     unsigned char riff[12];
@@ -41,16 +49,33 @@ std::optional<WavInfo> readWavInfo(const std::string& path, std::string* error) 
     bool haveFormat = false;
     int blockAlign = 0;
     unsigned char header[8];
+    std::uint64_t at = 12;
     while (in.read(reinterpret_cast<char*>(header), 8)) {
+        at += 8;
         const std::uint32_t size = le32(header + 4);
+        const std::uint64_t available = fileSize - std::min(fileSize, at);
+        if (std::memcmp(header, "data", 4) == 0) {
+            if (!haveFormat) break;
+            // Qt's sample decoder waits for the rest of a data chunk longer than the file for ever: the cue
+            // would never finish loading, so a truncated file is refused.
+            if (size > available) return fail(error, path + ": the data chunk runs past the end of the file"), std::nullopt;
+            info.frames = size / std::uint64_t(blockAlign);
+            if (info.frames == 0) return fail(error, path + " holds no samples"), std::nullopt;
+            return info;
+        }
+        // Every other chunk must fit in the file: its size decides what is read or skipped.
+        if (size > available) return fail(error, path + ": a chunk runs past the end of the file"), std::nullopt;
         if (std::memcmp(header, "fmt ", 4) == 0) {
             if (size < 16) break;
-            std::vector<unsigned char> fmt(size);
-            if (!in.read(reinterpret_cast<char*>(fmt.data()), size)) break;
+            // The fields used end at byte 26 (the extensible header's sub-format); the rest is skipped.
+            unsigned char fmt[26] = {};
+            const std::uint32_t used = std::min<std::uint32_t>(size, sizeof fmt);
+            if (!in.read(reinterpret_cast<char*>(fmt), used)) break;
+            in.seekg(std::streamoff(size - used), std::ios::cur);
             std::uint16_t tag = le16(&fmt[0]);
             if (tag == formatExtensible && size >= 26) tag = le16(&fmt[24]);  // the sub-format's first two bytes
             info.channels = le16(&fmt[2]);
-            info.sampleRate = int(le32(&fmt[4]));
+            info.sampleRate = int(le32(&fmt[4]) & 0x7FFFFFFF);
             blockAlign = le16(&fmt[12]);
             info.bitsPerSample = le16(&fmt[14]);
             if (tag == formatFloat) {
@@ -60,24 +85,22 @@ std::optional<WavInfo> readWavInfo(const std::string& path, std::string* error) 
                        info.bitsPerSample % 8 != 0) {
                 return fail(error, path + ": unsupported sample format"), std::nullopt;
             }
-            if (info.channels < 1 || info.sampleRate < 1 || blockAlign != info.channels * info.bitsPerSample / 8)
+            if (info.channels < 1 || info.channels > kWavMaxChannels)
+                return fail(error, path + ": " + std::to_string(info.channels) + " channels"), std::nullopt;
+            if (info.sampleRate < kWavMinSampleRate || info.sampleRate > kWavMaxSampleRate)
+                return fail(error, path + ": sample rate " + std::to_string(info.sampleRate)), std::nullopt;
+            if (blockAlign != info.channels * info.bitsPerSample / 8)
                 return fail(error, path + ": inconsistent format"), std::nullopt;
             haveFormat = true;
-            if (size % 2) in.ignore(1);
-        } else if (std::memcmp(header, "data", 4) == 0) {
-            if (!haveFormat) break;
-            // A data chunk longer than the file is truncated: play what is there, but there must be sound.
-            const auto here = in.tellg();
-            in.seekg(0, std::ios::end);
-            const std::uint64_t available = std::uint64_t(in.tellg() - here);
-            info.frames = std::min<std::uint64_t>(size, available) / std::uint64_t(blockAlign);
-            if (info.frames == 0) return fail(error, path + " holds no samples"), std::nullopt;
-            return info;
         } else {
-            in.seekg(std::streamoff(size) + (size % 2), std::ios::cur);
+            in.seekg(std::streamoff(size), std::ios::cur);
         }
+        if (size % 2) in.ignore(1);
+        at += size + (size % 2);
     }
     return fail(error, path + ": no " + std::string(haveFormat ? "data" : "format") + " chunk"), std::nullopt;
+} catch (const std::exception& exception) {
+    return fail(error, "cannot read " + path + ": " + exception.what()), std::nullopt;
 }
 
 bool writeWav16(const std::string& path, int sampleRate, const std::vector<float>& samples) {

@@ -7,6 +7,12 @@
 
 namespace quorvel {
 
+// Limits beyond which a WAVE file is taken as damaged rather than as sound: more channels than surround
+// sound uses, or rates no audio hardware runs at.
+constexpr int kWavMaxChannels = 8;
+constexpr int kWavMinSampleRate = 1000;
+constexpr int kWavMaxSampleRate = 384000;
+
 struct WavInfo {
     int channels = 0;
     int sampleRate = 0;
