@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,12 @@ std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p
 constexpr std::uint16_t formatPcm = 1;
 constexpr std::uint16_t formatFloat = 3;
 constexpr std::uint16_t formatExtensible = 0xFFFE;
+
+// Beyond these a recording is taken as damaged: the whole file is decoded into memory (8-bit samples
+// grow fourfold as floats), and no microphone has more channels or such rates.
+constexpr std::uint64_t largestFile = std::uint64_t(512) << 20;
+constexpr std::uint16_t maxChannels = 8;
+constexpr std::uint32_t minSampleRate = 1000, maxSampleRate = 384000;
 
 float sampleAt(const unsigned char* p, std::uint16_t format, std::uint16_t bits) {
     if (format == formatFloat) {
@@ -41,10 +48,18 @@ float sampleAt(const unsigned char* p, std::uint16_t format, std::uint16_t bits)
 
 } // namespace
 
-std::optional<std::string> readWavFile(const std::string& path, WavAudio& audio) {
+std::optional<std::string> readWavFile(const std::string& path, WavAudio& audio) try {
+    // Opening a FIFO would block and reading a directory throws: only regular files are recordings.
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(path, code))
+        return std::filesystem::exists(path, code) ? path + " is not a regular file" : "cannot open " + path;
+    const std::uint64_t fileSize = std::filesystem::file_size(path, code);
+    if (code) return "cannot open " + path;
+    if (fileSize > largestFile) return path + " is larger than " + std::to_string(largestFile >> 20) + " MB";
     std::ifstream file(path, std::ios::binary);
     if (!file) return "cannot open " + path;
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bytes(fileSize);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) return "cannot read " + path;
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
         return path + " is not a WAV file";
     std::uint16_t format = 0, channels = 0, bits = 0;
@@ -68,6 +83,9 @@ std::optional<std::string> readWavFile(const std::string& path, WavAudio& audio)
         at += 8 + size + (size & 1);
     }
     if (!data || channels == 0 || rate == 0) return path + " has no audio data";
+    // Every buffer handed to the tap has all channels; a damaged count would make each one enormous.
+    if (channels > maxChannels) return path + " has " + std::to_string(channels) + " channels";
+    if (rate < minSampleRate || rate > maxSampleRate) return path + " has a sample rate of " + std::to_string(rate);
     const bool supported = (format == formatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
                            (format == formatFloat && (bits == 32 || bits == 64));
     if (!supported)
@@ -81,6 +99,8 @@ std::optional<std::string> readWavFile(const std::string& path, WavAudio& audio)
         for (std::uint16_t channel = 0; channel < channels; ++channel)
             audio.channels[channel][frame] = sampleAt(data + frame * frameBytes + channel * bits / 8, format, bits);
     return std::nullopt;
+} catch (const std::exception& exception) {
+    return "cannot read " + path + ": " + exception.what();
 }
 
 FileAudioEngine::FileAudioEngine(std::string path) : path_(std::move(path)) {
