@@ -1,11 +1,20 @@
 #include "QuorvelApp/dictation/Whisper.h"
 
+#include "QuorvelApp/dictation/WhisperModelCheck.h"
+
+#include <cstdio>
+
 namespace quorvel {
 namespace {
 
 class WhisperLibrary : public WhisperApi {
 public:
     whisper_context* initFromFile(const char* path) override {
+        // whisper.cpp would abort or exhaust memory on a damaged file instead of refusing it.
+        if (auto fault = whisperModelFault(path)) {
+            std::fprintf(stderr, "QuorvelApp: the Whisper model at %s cannot be used: %s\n", path, fault->c_str());
+            return nullptr;
+        }
         // The 1.5-generation loader with the library's default context parameters (GPU allowed).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
