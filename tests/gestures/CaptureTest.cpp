@@ -12,6 +12,9 @@
 #include <fstream>
 #include <future>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quorvel {
 namespace {
 
@@ -174,6 +177,42 @@ TEST_F(FileCaptureTest, AnImageFolderPlaysItsImagesInNameOrderAsBgra) {
         EXPECT_EQ(std::vector<int>(p, p + 4), std::vector<int>(expected[i], expected[i] + 4));
         pixels->unlockBaseAddress(PixelBufferLockFlags::readOnly);
     }
+}
+
+// 16-bit images (PNG, TIFF, PPM with a 65535 maximum) use the whole 16-bit range: it maps onto 8 bits.
+TEST_F(FileCaptureTest, SixteenBitImagesKeepTheirBrightness) {
+    {
+        std::ofstream out(folder / "deep.ppm", std::ios::binary);
+        out << "P6\n3 2\n65535\n";
+        for (int i = 0; i < 6; ++i)
+            for (unsigned value : {20000u, 40000u, 60000u}) out.put(char(value >> 8)).put(char(value & 0xFF));
+    }
+    Wired w(false);
+    w.session.stopRunning();
+    CaptureSession session;
+    session.addInput(CaptureDeviceInput::initWithDevice(std::make_shared<FileCaptureDevice>(folder.string()), nullptr));
+    session.addOutput(w.output);
+    session.startRunning();
+    ASSERT_TRUE(w.delegate->waitFor(1));
+    session.stopRunning();
+    w.queue->sync([] {});
+    PixelBuffer* pixels = w.delegate->samples.front().imageBuffer();
+    ASSERT_TRUE(pixels);
+    pixels->lockBaseAddress(PixelBufferLockFlags::readOnly);
+    const std::uint8_t* p = pixels->baseAddress();
+    const std::vector<int> bgra(p, p + 4);
+    pixels->unlockBaseAddress(PixelBufferLockFlags::readOnly);
+    // 60000, 40000 and 20000 of 65535, as blue, green, red and opaque alpha.
+    EXPECT_EQ(bgra, (std::vector<int>{233, 156, 78, 255}));
+}
+
+TEST_F(FileCaptureTest, PathsThatAreNeitherVideosNorFoldersAreRefusedWithAReason) {
+    const auto fifo = (folder / "camera.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string error;
+    EXPECT_FALSE(FileCaptureDevice(fifo).open(&error));  // returns at once: a FIFO is never opened
+    EXPECT_NE(error.find(fifo), std::string::npos) << error;
+    EXPECT_NE(error.find("neither a video file nor an image folder"), std::string::npos) << error;
 }
 
 TEST_F(FileCaptureTest, MissingFilesAndEmptyFoldersCannotBeOpened) {

@@ -24,12 +24,24 @@ bool isImageFile(const fs::path& path) {
            ext == ".tif" || ext == ".tiff" || ext == ".webp";
 }
 
-// Copies any 8-bit image (gray, BGR or BGRA) into a new BGRA pixel buffer.
+// The factor that maps a depth's full range onto 0...255: 16-bit images (PNG, TIFF) use all 65535 levels,
+// floating-point ones 0...1. Converting without it would clip nearly every pixel to white.
+double scaleTo8Bits(int depth) {
+    switch (depth) {
+    case CV_16U: return 255.0 / 65535.0;
+    case CV_16S: return 255.0 / 32767.0;
+    case CV_32F:
+    case CV_64F: return 255.0;
+    default: return 1.0;
+    }
+}
+
+// Copies any gray, BGR or BGRA image (8 or 16 bits, or floating point) into a new BGRA pixel buffer.
 std::shared_ptr<BgraPixelBuffer> toBgra(const cv::Mat& image) {
     auto buffer = std::make_shared<BgraPixelBuffer>(image.cols, image.rows);
     cv::Mat target(image.rows, image.cols, CV_8UC4, buffer->mutableBytes(), buffer->bytesPerRow());
     cv::Mat source = image;
-    if (source.depth() != CV_8U) source.convertTo(source, CV_8U);
+    if (source.depth() != CV_8U) source.convertTo(source, CV_8U, scaleTo8Bits(source.depth()));
     switch (source.channels()) {
     case 1: cv::cvtColor(source, target, cv::COLOR_GRAY2BGRA); break;
     case 3: cv::cvtColor(source, target, cv::COLOR_BGR2BGRA); break;
@@ -62,9 +74,19 @@ public:
 
 private:
     bool next(cv::Mat& frame) {
-        if (images_.empty()) return video_.read(frame) && !frame.empty();
+        if (images_.empty()) {
+            try {
+                return video_.read(frame) && !frame.empty();
+            } catch (const std::exception&) {
+                return false;  // a damaged stream ends the video
+            }
+        }
         while (index_ < images_.size()) {
-            frame = cv::imread(images_[index_++].string(), cv::IMREAD_UNCHANGED);
+            try {
+                frame = cv::imread(images_[index_++].string(), cv::IMREAD_UNCHANGED);
+            } catch (const std::exception&) {
+                frame.release();
+            }
             if (!frame.empty()) return true;  // an unreadable file is skipped
         }
         return false;
@@ -100,34 +122,35 @@ private:
 
 } // namespace
 
-std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) {
+std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) try {
     // Frames are read and converted one at a time on the source's thread, at the camera's pace: OpenCV's
     // worker pool (process-wide, one thread per core) would only spin beside it.
     cv::setNumThreads(1);
+    auto fail = [&](std::string message) -> std::unique_ptr<FrameSource> {
+        if (error) *error = std::move(message);
+        return nullptr;
+    };
     std::error_code ec;
     if (fs::is_directory(path_, ec)) {
         std::vector<fs::path> images;
-        for (const auto& entry : fs::directory_iterator(path_, ec))
-            if (entry.is_regular_file(ec) && isImageFile(entry.path())) images.push_back(entry.path());
-        if (images.empty()) {
-            if (error) *error = "no images in " + path_;
-            return nullptr;
-        }
+        // Incrementing with an error code: an entry that cannot be read ends the listing instead of throwing.
+        for (fs::directory_iterator entry(path_, ec), end; !ec && entry != end; entry.increment(ec))
+            if (entry->is_regular_file(ec) && isImageFile(entry->path())) images.push_back(entry->path());
+        if (images.empty()) return fail("no images in " + path_);
         std::sort(images.begin(), images.end());
         return std::make_unique<FileFrameSource>(std::move(images), imageFolderFrameRate);
     }
-    if (!fs::is_regular_file(path_, ec)) {
-        if (error) *error = "no such file: " + path_;
-        return nullptr;
-    }
+    if (!fs::exists(path_, ec)) return fail("no such file: " + path_);
+    // A FIFO or a device would block or never end.
+    if (!fs::is_regular_file(path_, ec)) return fail(path_ + " is neither a video file nor an image folder");
     cv::VideoCapture video(path_);
-    if (!video.isOpened()) {
-        if (error) *error = "cannot read video " + path_;
-        return nullptr;
-    }
+    if (!video.isOpened()) return fail("cannot read video " + path_);
     double rate = video.get(cv::CAP_PROP_FPS);
     if (!std::isfinite(rate) || rate <= 0 || rate > 1000) rate = imageFolderFrameRate;
     return std::make_unique<FileFrameSource>(std::move(video), rate);
+} catch (const std::exception& exception) {
+    if (error) *error = "cannot read " + path_ + ": " + exception.what();
+    return nullptr;
 }
 
 } // namespace quorvel
