@@ -40,6 +40,19 @@ MpStatus failWith(MpStatus status, const std::string& message, char** errorMsg) 
     return status;
 }
 
+// For the catch blocks: builds the message with malloc only, so that reporting a failure (often running out
+// of memory) cannot itself throw out of a C entry. The message is left null when even that fails.
+MpStatus failWithoutThrowing(MpStatus status, const char* message, const char* detail, char** errorMsg) {
+    if (!errorMsg) return status;
+    const std::size_t first = std::strlen(message), second = std::strlen(detail);
+    *errorMsg = static_cast<char*>(std::malloc(first + second + 1));
+    if (*errorMsg) {
+        std::memcpy(*errorMsg, message, first);
+        std::memcpy(*errorMsg + first, detail, second + 1);
+    }
+    return status;
+}
+
 bool validConfidence(float v) { return v >= 0.f && v <= 1.f; }
 
 void freeResult(FaceLandmarkerResult* r) {
@@ -126,24 +139,25 @@ MpStatus MpFaceLandmarkerCreate(FaceLandmarkerOptions* options, MpFaceLandmarker
         *landmarker = handle;
         return kMpOk;
     } catch (const std::bad_alloc&) {
-        return failWith(kMpResourceExhausted, "out of memory while creating the face landmarker", errorMsg);
+        return failWithoutThrowing(kMpResourceExhausted, "out of memory while creating the face landmarker", "",
+                                   errorMsg);
     } catch (const std::exception& e) {
-        return failWith(kMpInternal, std::string("cannot create the face landmarker: ") + e.what(), errorMsg);
+        return failWithoutThrowing(kMpInternal, "cannot create the face landmarker: ", e.what(), errorMsg);
     } catch (...) {
-        return failWith(kMpInternal, "cannot create the face landmarker", errorMsg);
+        return failWithoutThrowing(kMpInternal, "cannot create the face landmarker", "", errorMsg);
     }
 }
 
 MpStatus MpFaceLandmarkerDetectImage(MpFaceLandmarkerPtr landmarker, MpImagePtr image,
                                      const ImageProcessingOptions* processing, FaceLandmarkerResult* result,
                                      char** errorMsg) {
-    if (!landmarker) return failWith(kMpInvalidArgument, "no landmarker", errorMsg);
-    if (!image) return failWith(kMpInvalidArgument, "no image", errorMsg);
-    if (!result) return failWith(kMpInvalidArgument, "no place for the result", errorMsg);
-    if (processing && (processing->has_region_of_interest || processing->rotation_degrees != 0))
-        return failWith(kMpUnimplemented, "regions of interest and rotation are not supported", errorMsg);
     FaceLandmarkerResult out{};
     try {
+        if (!landmarker) return failWith(kMpInvalidArgument, "no landmarker", errorMsg);
+        if (!image) return failWith(kMpInvalidArgument, "no image", errorMsg);
+        if (!result) return failWith(kMpInvalidArgument, "no place for the result", errorMsg);
+        if (processing && (processing->has_region_of_interest || processing->rotation_degrees != 0))
+            return failWith(kMpUnimplemented, "regions of interest and rotation are not supported", errorMsg);
         std::lock_guard<std::mutex> guard(landmarker->lock);
         auto faces = landmarker->engine->detect(image->rgba.data(), image->width, image->height, landmarker->numFaces,
                                                 landmarker->minDetection, landmarker->minPresence);
@@ -179,10 +193,13 @@ MpStatus MpFaceLandmarkerDetectImage(MpFaceLandmarkerPtr landmarker, MpImagePtr 
         }
     } catch (const std::bad_alloc&) {
         freeResult(&out);
-        return failWith(kMpResourceExhausted, "out of memory during face detection", errorMsg);
+        return failWithoutThrowing(kMpResourceExhausted, "out of memory during face detection", "", errorMsg);
     } catch (const std::exception& e) {
         freeResult(&out);
-        return failWith(kMpInternal, std::string("face detection failed: ") + e.what(), errorMsg);
+        return failWithoutThrowing(kMpInternal, "face detection failed: ", e.what(), errorMsg);
+    } catch (...) {
+        freeResult(&out);
+        return failWithoutThrowing(kMpInternal, "face detection failed", "", errorMsg);
     }
     *result = out;
     return kMpOk;
@@ -201,26 +218,33 @@ MpStatus MpFaceLandmarkerClose(MpFaceLandmarkerPtr landmarker, char** errorMsg) 
 
 MpStatus MpImageCreateFromUint8Data(int format, int width, int height, const uint8_t* pixelData, int pixelDataSize,
                                     MpImagePtr* image, char** errorMsg) {
-    if (!image) return failWith(kMpInvalidArgument, "a place for the image is required", errorMsg);
-    if (format != kMpImageFormatSrgba)
-        return failWith(kMpInvalidArgument, "only SRGBA images (format 2) are supported", errorMsg);
-    if (width <= 0 || height <= 0) return failWith(kMpInvalidArgument, "image width and height must be positive", errorMsg);
-    if (!pixelData) return failWith(kMpInvalidArgument, "no pixel data", errorMsg);
-    const long long needed = static_cast<long long>(width) * height * 4;
-    if (pixelDataSize < 0 || static_cast<long long>(pixelDataSize) < needed)
-        return failWith(kMpInvalidArgument,
-                        "pixel data too short: " + std::to_string(pixelDataSize) + " bytes for " + std::to_string(width) +
-                            "x" + std::to_string(height) + " RGBA (" + std::to_string(needed) + " needed)",
-                        errorMsg);
     try {
-        auto* img = new MpImageInternal();
+        if (!image) return failWith(kMpInvalidArgument, "a place for the image is required", errorMsg);
+        if (format != kMpImageFormatSrgba)
+            return failWith(kMpInvalidArgument, "only SRGBA images (format 2) are supported", errorMsg);
+        if (width <= 0 || height <= 0)
+            return failWith(kMpInvalidArgument, "image width and height must be positive", errorMsg);
+        if (!pixelData) return failWith(kMpInvalidArgument, "no pixel data", errorMsg);
+        const long long needed = static_cast<long long>(width) * height * 4;
+        if (pixelDataSize < 0 || static_cast<long long>(pixelDataSize) < needed)
+            return failWith(kMpInvalidArgument,
+                            "pixel data too short: " + std::to_string(pixelDataSize) + " bytes for " +
+                                std::to_string(width) + "x" + std::to_string(height) + " RGBA (" +
+                                std::to_string(needed) + " needed)",
+                            errorMsg);
+        // Owned until it is handed over: a failed pixel copy must not leak the image.
+        auto img = std::make_unique<MpImageInternal>();
         img->width = width;
         img->height = height;
         img->rgba.assign(pixelData, pixelData + needed);
-        *image = img;
+        *image = img.release();
         return kMpOk;
     } catch (const std::bad_alloc&) {
-        return failWith(kMpResourceExhausted, "out of memory for the image", errorMsg);
+        return failWithoutThrowing(kMpResourceExhausted, "out of memory for the image", "", errorMsg);
+    } catch (const std::exception& e) {
+        return failWithoutThrowing(kMpInternal, "cannot create the image: ", e.what(), errorMsg);
+    } catch (...) {
+        return failWithoutThrowing(kMpInternal, "cannot create the image", "", errorMsg);
     }
 }
 
