@@ -220,7 +220,14 @@ TEST_F(ModeHUDTest, ContentDrawsTheRoundedSquareWithBorderAndText) {
 // within it start at the same left edge, as no multi-line alignment is set.
 TEST(ModeHUDTextDrawing, WrappedLinesShareTheLeftEdgeOfTheCentredBlock) {
     quorvel::testing::application();
-    const QString text = "Dictate Mode";
+    // Two words sized from the font in use, so that they wrap whatever the default font is: a first word of
+    // 70 to 95 percent of the side, then one of about half its length.
+    ModeHUDText probe("", nullptr);
+    const QFontMetricsF metrics(probe.font());
+    QString first = "W";
+    while (metrics.horizontalAdvance(first) < 0.7 * modeHUD::side) first += "W";
+    ASSERT_LT(metrics.horizontalAdvance(first), 0.95 * modeHUD::side);
+    const QString text = first + " " + first.left(std::max<qsizetype>(1, first.size() / 2));
     ModeHUDText view(text, nullptr);
     view.resize(modeHUD::side, modeHUD::side);
     ASSERT_GT(QFontMetricsF(view.font()).horizontalAdvance(text), modeHUD::side) << "the text must wrap here";
@@ -253,6 +260,6 @@ TEST(ModeHUDTextDrawing, WrappedLinesShareTheLeftEdgeOfTheCentredBlock) {
     }
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NEAR(lines[1].left, lines[0].left, 3) << "the second line starts where the first does";
-    EXPECT_LT(lines[1].right, lines[0].right - 10) << "\"Mode\" is the shorter line";
+    EXPECT_LT(lines[1].right, lines[0].right - 10) << "the second word is the shorter line";
     EXPECT_NEAR((lines[0].left + lines[0].right) / 2.0, modeHUD::side / 2.0, 4) << "the block is centred";
 }
