@@ -58,10 +58,10 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> work) {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->items.push_back(std::move(work));
-    }
+    // Notified under the lock: once it is released, the worker may run this item, and an item may destroy
+    // the queue and, with it, the state this call would otherwise still touch.
+    std::lock_guard lock(state_->mutex);
+    state_->items.push_back(std::move(work));
     state_->wake.notify_one();
 }
 

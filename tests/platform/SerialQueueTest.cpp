@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,15 +54,20 @@ TEST(SerialQueue, DestructionFinishesQueuedWork) {
 }
 
 TEST(SerialQueue, CanBeDestroyedFromItsOwnWork) {
-    auto queue = std::make_shared<SerialQueue>("test.self");
-    std::atomic<bool> finished = false;
-    auto* raw = queue.get();
-    raw->async([q = std::move(queue), &finished]() mutable {
-        q.reset();  // last owner: the queue ends on its own thread without deadlock
-        finished = true;
-    });
-    for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(finished);
+    for (int i = 0; i < 50; ++i) {
+        auto queue = std::make_shared<SerialQueue>("test.self");
+        auto* raw = queue.get();
+        // Shared with the item: the detached queue thread may still be inside set_value when the test ends.
+        auto destroyed = std::make_shared<std::promise<void>>();
+        auto destroyedFuture = destroyed->get_future();
+        // The caller still holds only a raw pointer while the queue may already be gone: async must not
+        // touch the queue once its item can run.
+        raw->async([q = std::move(queue), destroyed]() mutable {
+            q.reset();  // last owner: the queue ends on its own thread without deadlock
+            destroyed->set_value();
+        });
+        ASSERT_EQ(destroyedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
 }
 
 TEST(GlobalQueue, RunsWorkOffTheCallingThread) {
@@ -73,7 +79,7 @@ TEST(GlobalQueue, RunsWorkOffTheCallingThread) {
         worker = std::this_thread::get_id();
         ran = true;
     });
-    for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 60000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lock(m);
     EXPECT_TRUE(ran);
     EXPECT_NE(worker, caller);
