@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -126,7 +127,10 @@ std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) try {
     // Frames are read and converted one at a time on the source's thread, at the camera's pace: OpenCV's
     // worker pool (process-wide, one thread per core) would only spin beside it.
     cv::setNumThreads(1);
+    // The detector does not report a camera that cannot be opened; a file camera is a setting someone typed,
+    // so its reason goes to standard error once.
     auto fail = [&](std::string message) -> std::unique_ptr<FrameSource> {
+        std::fprintf(stderr, "QuorvelApp: file camera: %s\n", message.c_str());
         if (error) *error = std::move(message);
         return nullptr;
     };
@@ -149,6 +153,7 @@ std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) try {
     if (!std::isfinite(rate) || rate <= 0 || rate > 1000) rate = imageFolderFrameRate;
     return std::make_unique<FileFrameSource>(std::move(video), rate);
 } catch (const std::exception& exception) {
+    std::fprintf(stderr, "QuorvelApp: file camera: cannot read %s: %s\n", path_.c_str(), exception.what());
     if (error) *error = "cannot read " + path_ + ": " + exception.what();
     return nullptr;
 }
