@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <opencv2/core/utility.hpp>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -96,16 +95,18 @@ std::vector<Detection> weightedNms(std::vector<Detection> in) {
     return out;
 }
 
-int findOutput(const BuiltNet& net, const std::string& name) {
-    for (std::size_t i = 0; i < net.outputTensorNames.size(); ++i)
-        if (net.outputTensorNames[i] == name) return static_cast<int>(i);
+int findOutput(const Network& net, const std::string& name) {
+    for (int i = 0; i < net.outputCount(); ++i)
+        if (net.outputName(i) == name) return i;
     return -1;
 }
 
-cv::Mat toBlob(const cv::Mat& rgba, double scale, double mean) {
+// RGB of an RGBA image as the network's NHWC float input, (value - mean) * scale.
+void fillInput(Network& net, const cv::Mat& rgba, double scale, double mean) {
     cv::Mat rgb;
     cv::cvtColor(rgba, rgb, cv::COLOR_RGBA2RGB);
-    return cv::dnn::blobFromImage(rgb, scale, cv::Size(), cv::Scalar(mean, mean, mean), false, false, CV_32F);
+    cv::Mat input(rgba.rows, rgba.cols, CV_32FC3, net.input());
+    rgb.convertTo(input, CV_32F, scale, -mean * scale);
 }
 
 } // namespace
@@ -197,24 +198,22 @@ std::unique_ptr<FaceMeshEngine> FaceMeshEngine::create(const std::string& path, 
     if (!detectorModel) return fail(OpenError::InvalidModel, "face_detector.tflite: " + why);
     auto landmarkModel = TfliteModel::load(std::move(files->landmarks), &why);
     if (!landmarkModel) return fail(OpenError::InvalidModel, "face_landmarks_detector.tflite: " + why);
-    auto detector = buildNet(*detectorModel, &why);
-    if (!detector) return fail(OpenError::InvalidModel, "face_detector.tflite: " + why);
-    auto landmarks = buildNet(*landmarkModel, &why);
-    if (!landmarks) return fail(OpenError::InvalidModel, "face_landmarks_detector.tflite: " + why);
-    engine->detector_ = std::move(*detector);
-    engine->landmarks_ = std::move(*landmarks);
+    engine->detector_ = Network::build(*detectorModel, &why);
+    if (!engine->detector_) return fail(OpenError::InvalidModel, "face_detector.tflite: " + why);
+    engine->landmarks_ = Network::build(*landmarkModel, &why);
+    if (!engine->landmarks_) return fail(OpenError::InvalidModel, "face_landmarks_detector.tflite: " + why);
 
     // The models must be the ones this pipeline is written for.
-    if (engine->detector_.inputShape != std::vector<int>{1, kDetectorSize, kDetectorSize, 3})
+    if (engine->detector_->inputShape() != std::vector<int>{1, kDetectorSize, kDetectorSize, 3})
         return fail(OpenError::InvalidModel, "face_detector.tflite: expected a 1x128x128x3 input");
-    if (engine->landmarks_.inputShape != std::vector<int>{1, kMeshSize, kMeshSize, 3})
+    if (engine->landmarks_->inputShape() != std::vector<int>{1, kMeshSize, kMeshSize, 3})
         return fail(OpenError::InvalidModel, "face_landmarks_detector.tflite: expected a 1x192x192x3 input");
     engine->anchors_ = makeAnchors();
-    engine->boxesOut_ = findOutput(engine->detector_, "regressors");
-    engine->scoresOut_ = findOutput(engine->detector_, "classificators");
+    engine->boxesOut_ = findOutput(*engine->detector_, "regressors");
+    engine->scoresOut_ = findOutput(*engine->detector_, "classificators");
     if (engine->boxesOut_ < 0 || engine->scoresOut_ < 0 ||
-        engine->detector_.outputShapes[engine->boxesOut_] != std::vector<int>{1, int(engine->anchors_.size()), 16} ||
-        engine->detector_.outputShapes[engine->scoresOut_] != std::vector<int>{1, int(engine->anchors_.size()), 1})
+        engine->detector_->outputShape(engine->boxesOut_) != std::vector<int>{1, int(engine->anchors_.size()), 16} ||
+        engine->detector_->outputShape(engine->scoresOut_) != std::vector<int>{1, int(engine->anchors_.size()), 1})
         return fail(OpenError::InvalidModel, "face_detector.tflite: unexpected outputs (not the short-range face detector)");
     struct {
         const char* name;
@@ -228,36 +227,22 @@ std::unique_ptr<FaceMeshEngine> FaceMeshEngine::create(const std::string& path, 
                 {"output_right_iris", &engine->rightIrisOut_, 10},
                 {"conv_faceflag", &engine->presenceOut_, 1}};
     for (auto& o : outs) {
-        *o.index = findOutput(engine->landmarks_, o.name);
+        *o.index = findOutput(*engine->landmarks_, o.name);
         if (*o.index < 0)
             return fail(OpenError::InvalidModel,
                         std::string("face_landmarks_detector.tflite: no output ") + o.name + " (not the mesh with attention)");
-        const auto& shape = engine->landmarks_.outputShapes[*o.index];
+        const auto& shape = engine->landmarks_->outputShape(*o.index);
         long long n = 1;
         for (int d : shape) n *= d;
         if (n != o.size) return fail(OpenError::InvalidModel, std::string("face_landmarks_detector.tflite: wrong size of ") + o.name);
     }
-    // One run of each network on a blank input: OpenCV finishes building here, so a network it cannot
-    // run fails now rather than on the first frame. Outputs must also come out in the sizes the model
-    // file declares, which later reads rely on.
-    auto runsAsDeclared = [](BuiltNet& net, int size) {
-        int d[] = {1, 3, size, size};
-        auto results = net.run(cv::Mat(4, d, CV_32F, cv::Scalar(0)));
-        if (results.size() != net.outputShapes.size()) return false;
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            std::size_t n = 1;
-            for (int dim : net.outputShapes[i]) n *= static_cast<std::size_t>(dim);
-            if (results[i].type() != CV_32F || !results[i].isContinuous() || results[i].total() != n) return false;
-        }
-        return true;
-    };
-    try {
-        if (!runsAsDeclared(engine->detector_, kDetectorSize))
-            return fail(OpenError::InvalidModel, "face_detector.tflite: outputs differ from the declared shapes");
-        if (!runsAsDeclared(engine->landmarks_, kMeshSize))
-            return fail(OpenError::InvalidModel, "face_landmarks_detector.tflite: outputs differ from the declared shapes");
-    } catch (const cv::Exception& e) {
-        return fail(OpenError::InvalidModel, std::string("the face models cannot run: ") + e.what());
+    // One run of each network on a blank input, so that a network XNNPACK cannot run fails here rather
+    // than on the first frame.
+    for (auto [net, file] : {std::pair{engine->detector_.get(), "face_detector.tflite"},
+                             std::pair{engine->landmarks_.get(), "face_landmarks_detector.tflite"}}) {
+        const auto& shape = net->inputShape();
+        std::fill_n(net->input(), std::size_t(shape[1]) * std::size_t(shape[2]) * std::size_t(shape[3]), 0.f);
+        if (!net->run(&why)) return fail(OpenError::InvalidModel, std::string(file) + ": " + why);
     }
     if (kind) *kind = OpenError::None;
     return engine;
@@ -273,10 +258,10 @@ std::vector<Detection> FaceMeshEngine::detectFaces(const cv::Mat& rgba, float mi
     cv::warpAffine(rgba, small, m, cv::Size(kDetectorSize, kDetectorSize), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar(0, 0, 0, 0));
     // [-1, 1]; letterbox bars are black (-1), as the detector saw in training.
-    cv::Mat blob = toBlob(small, 1.0 / 127.5, 127.5);
-    auto outs = detector_.run(blob);
-    const float* boxes = outs[boxesOut_].ptr<float>();
-    const float* scores = outs[scoresOut_].ptr<float>();
+    fillInput(*detector_, small, 1.0 / 127.5, 127.5);
+    if (!detector_->run()) return {};
+    const float* boxes = detector_->output(boxesOut_);
+    const float* scores = detector_->output(scoresOut_);
     std::vector<Detection> found;
     const float inv = 1.f / kDetectorSize;
     for (std::size_t i = 0; i < anchors_.size(); ++i) {
@@ -330,16 +315,17 @@ std::optional<MeshFace> FaceMeshEngine::meshFor(const cv::Mat& rgba, const FaceR
     cv::Mat crop;
     cv::warpAffine(rgba, crop, inv, cv::Size(kMeshSize, kMeshSize), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_REPLICATE);
-    auto outs = landmarks_.run(toBlob(crop, 1.0 / 255.0, 0.0));
-    const float presence = sigmoid(outs[presenceOut_].ptr<float>()[0]);
+    fillInput(*landmarks_, crop, 1.0 / 255.0, 0.0);
+    if (!landmarks_->run()) return std::nullopt;
+    const float presence = sigmoid(landmarks_->output(presenceOut_)[0]);
     if (!(presence >= minPresence)) return std::nullopt; // NaN included
 
     // Crop pixels (192 scale) of all 478 points, then refined by the lips, eye and iris heads.
     std::vector<std::array<float, 3>> local(kAllPoints, {0, 0, 0});
-    const float* mesh = outs[meshOut_].ptr<float>();
+    const float* mesh = landmarks_->output(meshOut_);
     for (int i = 0; i < kMeshPoints; ++i) local[i] = {mesh[3 * i], mesh[3 * i + 1], mesh[3 * i + 2]};
     auto refineXY = [&](int out, const std::vector<int>& map) {
-        const float* p = outs[out].ptr<float>();
+        const float* p = landmarks_->output(out);
         for (std::size_t i = 0; i < map.size(); ++i) {
             local[map[i]][0] = p[2 * i];
             local[map[i]][1] = p[2 * i + 1];

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Bundle.h"
-#include "NetBuilder.h"
+#include "Network.h"
 #include "face_mesh.h"
 
 #include <opencv2/core.hpp>
@@ -57,11 +57,6 @@ public:
     const StageTimes& lastTimes() const { return times_; }
     // Whether the last detect() took its faces from another engine's run on the same frame.
     bool lastWasShared() const { return lastShared_; }
-    BuiltNet& detectorNet() { return detector_; }
-    BuiltNet& landmarkNet() { return landmarks_; }
-    // Raw model outputs for a prepared input (NCHW), in the models' output order.
-    std::vector<cv::Mat> runDetectorNet(const cv::Mat& input) { return detector_.run(input); }
-    std::vector<cv::Mat> runLandmarkNet(const cv::Mat& input) { return landmarks_.run(input); }
 
     ~FaceMeshEngine() override;
 
@@ -91,8 +86,8 @@ private:
                               float minDetectionConfidence, float minPresenceConfidence);
 
     FaceMeshEngine() = default;
-    BuiltNet detector_;
-    BuiltNet landmarks_;
+    std::unique_ptr<Network> detector_;
+    std::unique_ptr<Network> landmarks_;
     RefinementTables tables_;
     std::vector<std::array<float, 2>> anchors_;
     // Output positions in the landmark model's output list.

@@ -1,15 +1,15 @@
-// The OpenCV networks against the plain NHWC reference interpreter, on a real face and on noise: every
-// model output must agree, so a wrongly converted layer (weights, padding, layout, custom operator)
-// cannot hide behind a plausible-looking result.
+// The XNNPACK networks against the plain NHWC reference interpreter, on a real face and on noise: every
+// model output must agree, so a wrongly built operator (weights, padding, activation, the split between
+// XNNPACK and the operators run between its runtimes, a custom operator) cannot hide behind a
+// plausible-looking result.
 #include "Bundle.h"
 #include "FaceMeshEngine.h"
-#include "NetBuilder.h"
+#include "Network.h"
 #include "TfliteModel.h"
 #include "facelandmarker/ReferenceInterpreter.h"
 #include "facelandmarker/TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -44,33 +44,31 @@ fltest::RefTensor nhwc(const cv::Mat& rgb, float lo, float hi) {
     return t;
 }
 
-cv::Mat nchw(const fltest::RefTensor& t) {
-    const int H = t.shape[1], W = t.shape[2], C = t.shape[3];
-    int dims[] = {1, C, H, W};
-    cv::Mat out(4, dims, CV_32F);
-    float* p = out.ptr<float>();
-    for (int c = 0; c < C; ++c)
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) p[(c * H + y) * W + x] = t.data[(static_cast<std::size_t>(y) * W + x) * C + c];
-    return out;
-}
+// Landmarks are in pixels of the 192 crop, boxes in pixels of the 128 input, scores are logits: each
+// output must be within this of the reference, however large its values.
+constexpr float kTolerance = 1e-3f;
 
-void expectSameOutputs(const TfliteModel& model, const fltest::RefTensor& input, float relTolerance) {
+void expectSameOutputs(const TfliteModel& model, const fltest::RefTensor& input) {
     std::string error;
-    auto net = buildNet(model, &error);
+    auto net = Network::build(model, &error);
     ASSERT_TRUE(net) << error;
-    auto actual = net->run(nchw(input));
+    ASSERT_EQ(net->inputShape(), input.shape);
+    std::copy(input.data.begin(), input.data.end(), net->input());
+    ASSERT_TRUE(net->run(&error)) << error;
     auto expected = fltest::runReference(model, input);
-    ASSERT_EQ(actual.size(), expected.size());
+    ASSERT_EQ(static_cast<std::size_t>(net->outputCount()), expected.size());
     for (std::size_t o = 0; o < expected.size(); ++o) {
-        ASSERT_EQ(actual[o].total(), expected[o].data.size()) << net->outputTensorNames[o];
-        float scale = 1e-3f, worst = 0;
-        for (float v : expected[o].data) scale = std::max(scale, std::fabs(v));
-        const float* a = actual[o].ptr<float>();
-        for (std::size_t k = 0; k < expected[o].data.size(); ++k) worst = std::max(worst, std::fabs(a[k] - expected[o].data[k]));
-        EXPECT_LE(worst, relTolerance * scale) << net->outputTensorNames[o] << ": largest difference " << worst
-                                               << " against values up to " << scale;
-        std::printf("%-24s max |diff| %.3g (values up to %.3g)\n", net->outputTensorNames[o].c_str(), worst, scale);
+        ASSERT_EQ(net->outputShape(int(o)), expected[o].shape) << net->outputName(int(o));
+        const float* actual = net->output(int(o));
+        float scale = 0, worst = 0;
+        for (std::size_t k = 0; k < expected[o].data.size(); ++k) {
+            scale = std::max(scale, std::fabs(expected[o].data[k]));
+            const float diff = std::fabs(actual[k] - expected[o].data[k]);
+            worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
+        }
+        EXPECT_LE(worst, kTolerance) << net->outputName(int(o)) << ": largest difference " << worst
+                                     << " against values up to " << scale;
+        std::printf("%-24s max |diff| %.3g (values up to %.3g)\n", net->outputName(int(o)).c_str(), worst, scale);
     }
 }
 
@@ -95,16 +93,16 @@ protected:
 TEST_F(NetworkReference, DetectorMatchesOnFaceAndNoise) {
     cv::Mat small;
     cv::resize(face_, small, {128, 128}, 0, 0, cv::INTER_AREA);
-    expectSameOutputs(*models_.detector, nhwc(small, -1, 1), 1e-4f);
-    expectSameOutputs(*models_.detector, nhwc(noise(128), -1, 1), 1e-4f);
+    expectSameOutputs(*models_.detector, nhwc(small, -1, 1));
+    expectSameOutputs(*models_.detector, nhwc(noise(128), -1, 1));
 }
 
 TEST_F(NetworkReference, MeshWithAttentionMatchesOnFaceAndNoise) {
     // The face crop as the pipeline makes it: around the face, a little wider than the face box.
     cv::Mat crop;
     cv::resize(face_(cv::Rect(150, 120, 240, 240)), crop, {192, 192}, 0, 0, cv::INTER_AREA);
-    expectSameOutputs(*models_.landmarks, nhwc(crop, 0, 1), 1e-4f);
-    expectSameOutputs(*models_.landmarks, nhwc(noise(192), 0, 1), 1e-4f);
+    expectSameOutputs(*models_.landmarks, nhwc(crop, 0, 1));
+    expectSameOutputs(*models_.landmarks, nhwc(noise(192), 0, 1));
 }
 
 TEST(ModelFile, HalfFloatsExpandExactly) {

@@ -1,6 +1,6 @@
 #include "facelandmarker/ReferenceInterpreter.h"
 
-#include "CustomLayers.h"
+#include "CustomOperators.h"
 #include "tflite_subset_generated.h"
 
 #include <flatbuffers/flexbuffers.h>
