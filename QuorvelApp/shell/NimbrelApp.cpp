@@ -1,6 +1,7 @@
 #include "QuorvelApp/shell/NimbrelApp.h"
 
 #include "QuorvelApp/platform/QtMainQueue.h"
+#include "QuorvelApp/platform/QuitSignals.h"
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 
 #include <QApplication>
@@ -18,6 +19,9 @@ NimbrelApp::NimbrelApp() : detector_(FaceLandmarkDetector::create()), stats_(Inp
 
 void NimbrelApp::quit() {
     if (detector_->captureSession) detector_->captureSession->stopRunning();
+    // Input already posted (a release, the end of a text) still goes out; then no button stays held and the
+    // keymap is as it was, which nothing could put right once the process has ended.
+    eventSystem().finish();
     QCoreApplication::exit(0);
 }
 
@@ -34,12 +38,18 @@ int NimbrelApp::main(int argc, char** argv) {
                    "are dropped\n", stderr);
     setEventSystem(events);
 
+    // Ctrl+C, a kill or a closed terminal quit as the Quit command does. Installed first, so that a signal
+    // during the start-up waits for the loop instead of ending the process outright.
+    NimbrelApp* app = nullptr;
+    quitOnSignals([&app] {
+        if (app) app->quit();
+        else QCoreApplication::exit(0);
+    });
     // Made once and kept until the process ends, like the objects of a menu-bar scene.
-    auto* app = new NimbrelApp();
+    app = new NimbrelApp();
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::fputs("QuorvelApp: no system tray is running; the mode letter and the menu window are not shown\n",
                    stderr);
-    (void)app;
     application.exec();
     // Nothing is torn down: camera, microphone, dictation and the overlays end with the process.
     std::fflush(stdout);

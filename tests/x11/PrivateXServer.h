@@ -87,6 +87,20 @@ public:
         return left;
     }
 
+    // The keycodes without any keysym.
+    int spareKeycodes() const { return leaveSpareKeycodes(1 << 10); }
+
+    // The pointer buttons held now, as XQueryPointer reports them (Button1Mask for the left one).
+    unsigned pointerButtons() const {
+        unsigned mask = 0;
+        withDisplay([&](Display* display) {
+            Window root = DefaultRootWindow(display), rootReturn = 0, child = 0;
+            int x = 0, y = 0, windowX = 0, windowY = 0;
+            XQueryPointer(display, root, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask);
+        });
+        return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    }
+
     struct KeyboardState {
         unsigned lockedModifiers = 0;
         int lockedGroup = 0;

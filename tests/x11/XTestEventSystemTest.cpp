@@ -114,12 +114,17 @@ protected:
 
     // Runs everything queued on the main queue, then waits until the injector has sent it all.
     void settle() {
+        runMainQueue();
+        system_->flush();
+    }
+
+    // Runs everything queued on the main queue: the backend then has it, sent or not.
+    void runMainQueue() {
         bool reached = false;
         mainQueue::async([&] { reached = true; });
         QDeadlineTimer deadline(10000);
         while (!reached && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         ASSERT_TRUE(reached);
-        system_->flush();
     }
 
     // Puts the pointer at (x, y) and waits until the probe has seen it get there.
@@ -299,4 +304,50 @@ TEST_F(XTestInput, TypesTextExactlyUnderEveryLayoutAndLock) {
         EXPECT_EQ(server_->keyboardState(), before);
         server_->lockModifiersOf({});
     }
+}
+
+// The user moves the pointer while a long text is still being typed: the click queued behind the text
+// goes out where the pointer then is, and never pulls it back to where it was when the click was made.
+TEST_F(XTestInput, ClickQueuedBehindALongTextNeverMovesThePointer) {
+    pointTo(400, 300);
+    const auto mark = probe_.mark();
+    // Characters the layout lacks, several batches of them: the text takes a while to type.
+    typeText("日本語のテキストを入力します。漢字と平仮名と片仮名、それに記号も少し混ぜてあります。終わり");
+    performClick();
+    runMainQueue();
+    // Another source of pointer movement (the user's head mouse), not queued behind the text.
+    XTestEventSystem user;
+    user.post(EventTapLocation::hid, *user.createMouseEvent(EventType::mouseMoved, {600, 350}, MouseButton::left));
+    user.flush();
+    system_->flush();
+    ASSERT_TRUE(probe_.waitUntil([&] { return !linesStartingWith(mark, "release").empty(); }));
+
+    const auto lines = probe_.linesSince(mark);
+    const auto moved = std::find(lines.begin(), lines.end(), at("move", 600, 350) + " 0");
+    ASSERT_NE(moved, lines.end());
+    EXPECT_EQ(std::find(moved, lines.end(), at("move", 400, 300) + " 0"), lines.end()) << "the pointer was pulled back";
+    const auto presses = linesStartingWith(mark, "press"), releases = linesStartingWith(mark, "release");
+    ASSERT_EQ(presses.size(), 1u);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(presses[0].substr(5), releases[0].substr(7));
+    EXPECT_EQ(system_->createEmptyEvent()->location, (Point{600, 350}));
+}
+
+// The program's quit path: what is queued still goes out, then nothing is left held or bound.
+TEST_F(XTestInput, FinishSendsTheQueueReleasesAHeldButtonAndUnbindsTheSpareKeycodes) {
+    const int spare = server_->spareKeycodes();
+    pointTo(300, 200);
+    const auto mark = probe_.mark();
+    performMouseDown();
+    const std::string text = "hold ✓ Ωμέγα 日本";
+    typeText(text);
+    runMainQueue();
+    system_->finish();
+    EXPECT_EQ(server_->pointerButtons(), 0u);
+    EXPECT_EQ(server_->spareKeycodes(), spare);
+    ASSERT_TRUE(probe_.waitUntil([&] { return !linesStartingWith(mark, "release").empty(); }));
+    EXPECT_EQ(linesStartingWith(mark, "press"), (std::vector<std::string>{at("press", 300, 200)}));
+    EXPECT_EQ(linesStartingWith(mark, "release"), (std::vector<std::string>{at("release", 300, 200)}));
+    probe_.waitUntil([&] { return typedSince(mark).size() >= text.size(); });
+    EXPECT_EQ(typedSince(mark), text);
 }

@@ -95,6 +95,7 @@ struct XTestEventSystem::Impl {
 
     // Injector-thread state.
     char16_t pendingHigh = 0;
+    bool buttonHeld = false;
     std::int64_t wheelRemainder[2] = {0, 0};
     using Clock = std::chrono::steady_clock;
     struct Slot {
@@ -179,8 +180,14 @@ struct XTestEventSystem::Impl {
     void restoreKeymap() {
         if (!keymapDirty) return;
         std::vector<std::pair<Slot*, KeySym>> bindings;
-        for (auto& slot : slots)
-            if (slot.bound != NoSymbol) bindings.emplace_back(&slot, NoSymbol);
+        Clock::time_point unused{};
+        for (auto& slot : slots) {
+            if (slot.bound == NoSymbol) continue;
+            bindings.emplace_back(&slot, NoSymbol);
+            unused = std::max(unused, slot.lastPressed + options.keymapReuseAfter);
+        }
+        // As before a rebinding: a client that reloads its keymap late still translates the last presses.
+        std::this_thread::sleep_until(unused);
         bind(bindings);
         XSync(injector, False);
         keymapDirty = false;
@@ -355,8 +362,10 @@ struct XTestEventSystem::Impl {
         switch (event.type) {
         case EventType::leftMouseDown:
         case EventType::leftMouseUp:
-            XTestFakeMotionEvent(injector, -1, roundToInt(event.location.x), roundToInt(event.location.y), CurrentTime);
-            XTestFakeButtonEvent(injector, 1, event.type == EventType::leftMouseDown, CurrentTime);
+            // Where the pointer is now: moving it to the location read when the event was made would pull
+            // it back from wherever it went while typing ahead of the event went out.
+            buttonHeld = event.type == EventType::leftMouseDown;
+            XTestFakeButtonEvent(injector, 1, buttonHeld, CurrentTime);
             break;
         case EventType::mouseMoved:
         case EventType::leftMouseDragged:
@@ -401,7 +410,13 @@ struct XTestEventSystem::Impl {
             progressed.notify_all();
         }
         lock.unlock();
+        // Nothing may stay held or bound once this process no longer can put it back.
+        if (buttonHeld) {
+            XTestFakeButtonEvent(injector, 1, False, CurrentTime);
+            buttonHeld = false;
+        }
         restoreKeymap();
+        XSync(injector, False);
     }
 };
 
@@ -431,7 +446,9 @@ XTestEventSystem::XTestEventSystem(const char* displayName, Options options) : i
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
-XTestEventSystem::~XTestEventSystem() {
+XTestEventSystem::~XTestEventSystem() { finish(); }
+
+void XTestEventSystem::finish() {
     if (impl_->thread.joinable()) {
         {
             std::lock_guard lock(impl_->mutex);
@@ -461,6 +478,7 @@ void XTestEventSystem::post(EventTapLocation, const Event& event) {
     if (!available()) return;
     {
         std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping) return;  // shut down: nothing would send it
         impl_->queue.push_back(event);
         ++impl_->posted;
     }

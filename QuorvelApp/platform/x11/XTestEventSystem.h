@@ -38,7 +38,7 @@ public:
     // Connects to `displayName`, or to $DISPLAY when it is null.
     explicit XTestEventSystem(const char* displayName = nullptr);
     XTestEventSystem(const char* displayName, Options options);
-    ~XTestEventSystem() override;  // sends what is queued, restores the keymap, then closes
+    ~XTestEventSystem() override;  // finish(), then closes
 
     XTestEventSystem(const XTestEventSystem&) = delete;
     XTestEventSystem& operator=(const XTestEventSystem&) = delete;
@@ -47,7 +47,8 @@ public:
     // The pointer in root-window coordinates (top left); none without a display. Callable from any thread.
     std::optional<Event> createEmptyEvent() override;
     // Queues the event for the injector thread and returns at once.
-    //  - left mouse down/up: moves the pointer to the event's location, then presses/releases button 1;
+    //  - left mouse down/up: presses/releases button 1 where the pointer is when it goes out; the pointer
+    //    is not moved (the event's location is that of the moment it was made);
     //  - mouse moved, left mouse dragged: moves the pointer (a held button makes it a drag);
     //  - key down: types its Unicode string; a high surrogate ending one string joins a low surrogate
     //    starting the next. Key codes without a string and key up send nothing;
@@ -57,6 +58,10 @@ public:
 
     // Blocks until every event posted before the call has been sent and the server has processed it.
     void flush();
+
+    // Sends what is queued, then releases the left button if a press left it held and returns the spare
+    // keycodes to NoSymbol. Later posts are dropped. The destructor does the same.
+    void finish() override;
 
 private:
     struct Impl;
