@@ -25,19 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MeasuredRun;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORVEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUORVEL_SANITIZED 1
-#endif
-#endif
-#ifdef QUORVEL_SANITIZED
-// Sanitizers keep shadow memory and freed blocks on top of the program's own.
-constexpr long kPeakLimitKilobytes = 3 * 300 * 1024;
-#else
-constexpr long kPeakLimitKilobytes = 300 * 1024;
-#endif
+constexpr long kPeakLimitKilobytes = testing::kModestPeakKilobytes;
 
 class DamagedFileProcessTest : public ::testing::Test {
 protected:

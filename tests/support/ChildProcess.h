@@ -44,6 +44,8 @@ public:
     const std::vector<std::string>& linesRead() const { return lines_; }
     std::string errors() { return process_.readAllStandardError().toStdString(); }
     bool started() { return process_.waitForStarted(); }
+    QProcess::ProcessState state() const { return process_.state(); }
+    qint64 processId() const { return process_.processId(); }
 
 private:
     int waitForMatch(const std::function<bool(const std::string&)>& matches, std::size_t from, int timeoutMs) {

@@ -19,6 +19,23 @@ extern char** environ;
 
 namespace quorvel::testing {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVEL_SANITIZED 1
+#endif
+#endif
+
+// The peak memory a process may reach on a damaged file: the program's own needs (the tiny model loaded
+// and warmed up takes about 130 MB), not what a damaged size would make it allocate. Sanitizers keep
+// shadow memory and freed blocks on top.
+#ifdef QUORVEL_SANITIZED
+constexpr long kModestPeakKilobytes = 3 * 300 * 1024;
+#else
+constexpr long kModestPeakKilobytes = 300 * 1024;
+#endif
+
 struct MeasuredRun {
     bool finished = false;  // false: still running at the deadline, then killed
     int exitCode = -1;      // when it exited
