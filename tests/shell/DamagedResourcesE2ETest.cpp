@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QProcessEnvironment>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -84,6 +85,9 @@ TEST(DamagedResources, TheProgramSaysWhatItCannotUseAndRunsOnWithTheRest) {
     std::printf("[ figures  ] program peak memory with damaged resources: %ld MB\n", peak / 1024);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, quorvel::testing::kModestPeakKilobytes);
+    // And it still answers a quit.
+    ::kill(pid_t(program.processId()), SIGTERM);
+    EXPECT_TRUE(program.exitsCleanlyWithin(60000)) << program.errors();
     fs::remove_all(work);
 }
 

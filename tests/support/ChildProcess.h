@@ -46,6 +46,11 @@ public:
     bool started() { return process_.waitForStarted(); }
     QProcess::ProcessState state() const { return process_.state(); }
     qint64 processId() const { return process_.processId(); }
+    // Waits for the process to end; true when it exited normally with status 0.
+    bool exitsCleanlyWithin(int timeoutMs) {
+        return process_.waitForFinished(timeoutMs) && process_.exitStatus() == QProcess::NormalExit &&
+               process_.exitCode() == 0;
+    }
 
 private:
     int waitForMatch(const std::function<bool(const std::string&)>& matches, std::size_t from, int timeoutMs) {
