@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 namespace quorvel {
@@ -68,46 +69,47 @@ TEST_F(WhisperModelCheckTest, RefusesTruncatedJunkAndImpossibleSizes) {
     for (char& c : junk) c = char(random());
     const std::string header = model().substr(0, kFilters);
 
-    const std::vector<std::pair<const char*, std::string>> cases = {
-        {"empty", ""},
-        {"half a magic", model().substr(0, 2)},
-        {"magic only", model().substr(0, 4)},
-        {"magic then junk", model().substr(0, 4) + junk},
-        {"valid header then junk", header + junk},
-        {"cut in the hyper-parameters", model().substr(0, 20)},
-        {"cut in the mel filters", model().substr(0, kFilterData + 1000)},
-        {"cut in the vocabulary", model().substr(0, kVocabulary + 100000)},
-        {"cut in a tensor record", model().substr(0, firstRecord + 6)},
-        {"cut in the first tensor's data", model().substr(0, firstRecord + 100)},
-        {"cut in the middle", model().substr(0, model().size() / 2)},
-        {"one byte short", model().substr(0, model().size() - 1)},
-        {"vocabulary records only", model().substr(0, firstRecord)},
-        {"a byte too many", model() + '\0'},
-        {"a tensor twice", model() + model().substr(firstRecord, embedding - firstRecord)},
-        {"negative vocabulary size", with32(model(), kHyperParameters, 0xFFFFFFFF)},
-        {"negative encoder width", with32(model(), kHyperParameters + 8, std::uint32_t(-384))},
-        {"huge audio context", with32(model(), kHyperParameters + 4, 0x7FFFFFFF)},
-        {"huge decoder layers", with32(model(), kHyperParameters + 32, 100000)},
-        {"negative file type", with32(model(), kFileType, 0xFFFFFFFF)},
-        {"unknown file type", with32(model(), kFileType, 2006)},
-        {"future quantisation", with32(model(), kFileType, 3007)},
-        {"huge mel filter count", with32(model(), kFilters, 0x40000000)},
-        {"negative mel filter count", with32(model(), kFilters, 0xFFFFFFB0)},
-        {"huge vocabulary count", with32(model(), kVocabulary, 0x7FFFFFFF)},
-        {"negative vocabulary count", with32(model(), kVocabulary, 0xFFFFFFFB)},
-        {"huge token", with32(model(), kVocabulary + 4, 0xFFFFFFF0)},
-        {"negative tensor dimensions", with32(model(), firstRecord, 0xFFFFFFFF)},
-        {"five tensor dimensions", with32(model(), firstRecord, 5)},
-        {"negative name length", with32(model(), firstRecord + 4, 0xFFFFFFFF)},
-        {"huge name length", with32(model(), firstRecord + 4, 0x7FFFFFFF)},
-        {"unknown tensor type", with32(model(), firstRecord + 8, 1000)},
-        {"negative tensor dimension", with32(model(), embedding + 16, 0xFFFFFFFF)},
-        {"huge tensor dimension", with32(model(), embedding + 16, 0x7FFFFFFF)},
-        {"other tensor type", with32(model(), embedding + 8, GGML_TYPE_F16)},
+    // Each damaged copy is made when its turn comes: the model is 43 MB.
+    const std::vector<std::pair<const char*, std::function<std::string()>>> cases = {
+        {"empty", [&] { return std::string(""); }},
+        {"half a magic", [&] { return std::string(model().substr(0, 2)); }},
+        {"magic only", [&] { return std::string(model().substr(0, 4)); }},
+        {"magic then junk", [&] { return std::string(model().substr(0, 4) + junk); }},
+        {"valid header then junk", [&] { return std::string(header + junk); }},
+        {"cut in the hyper-parameters", [&] { return std::string(model().substr(0, 20)); }},
+        {"cut in the mel filters", [&] { return std::string(model().substr(0, kFilterData + 1000)); }},
+        {"cut in the vocabulary", [&] { return std::string(model().substr(0, kVocabulary + 100000)); }},
+        {"cut in a tensor record", [&] { return std::string(model().substr(0, firstRecord + 6)); }},
+        {"cut in the first tensor's data", [&] { return std::string(model().substr(0, firstRecord + 100)); }},
+        {"cut in the middle", [&] { return std::string(model().substr(0, model().size() / 2)); }},
+        {"one byte short", [&] { return std::string(model().substr(0, model().size() - 1)); }},
+        {"vocabulary records only", [&] { return std::string(model().substr(0, firstRecord)); }},
+        {"a byte too many", [&] { return std::string(model() + '\0'); }},
+        {"a tensor twice", [&] { return std::string(model() + model().substr(firstRecord, embedding - firstRecord)); }},
+        {"negative vocabulary size", [&] { return std::string(with32(model(), kHyperParameters, 0xFFFFFFFF)); }},
+        {"negative encoder width", [&] { return std::string(with32(model(), kHyperParameters + 8, std::uint32_t(-384))); }},
+        {"huge audio context", [&] { return std::string(with32(model(), kHyperParameters + 4, 0x7FFFFFFF)); }},
+        {"huge decoder layers", [&] { return std::string(with32(model(), kHyperParameters + 32, 100000)); }},
+        {"negative file type", [&] { return std::string(with32(model(), kFileType, 0xFFFFFFFF)); }},
+        {"unknown file type", [&] { return std::string(with32(model(), kFileType, 2006)); }},
+        {"future quantisation", [&] { return std::string(with32(model(), kFileType, 3007)); }},
+        {"huge mel filter count", [&] { return std::string(with32(model(), kFilters, 0x40000000)); }},
+        {"negative mel filter count", [&] { return std::string(with32(model(), kFilters, 0xFFFFFFB0)); }},
+        {"huge vocabulary count", [&] { return std::string(with32(model(), kVocabulary, 0x7FFFFFFF)); }},
+        {"negative vocabulary count", [&] { return std::string(with32(model(), kVocabulary, 0xFFFFFFFB)); }},
+        {"huge token", [&] { return std::string(with32(model(), kVocabulary + 4, 0xFFFFFFF0)); }},
+        {"negative tensor dimensions", [&] { return std::string(with32(model(), firstRecord, 0xFFFFFFFF)); }},
+        {"five tensor dimensions", [&] { return std::string(with32(model(), firstRecord, 5)); }},
+        {"negative name length", [&] { return std::string(with32(model(), firstRecord + 4, 0xFFFFFFFF)); }},
+        {"huge name length", [&] { return std::string(with32(model(), firstRecord + 4, 0x7FFFFFFF)); }},
+        {"unknown tensor type", [&] { return std::string(with32(model(), firstRecord + 8, 1000)); }},
+        {"negative tensor dimension", [&] { return std::string(with32(model(), embedding + 16, 0xFFFFFFFF)); }},
+        {"huge tensor dimension", [&] { return std::string(with32(model(), embedding + 16, 0x7FFFFFFF)); }},
+        {"other tensor type", [&] { return std::string(with32(model(), embedding + 8, GGML_TYPE_F16)); }},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
-        const auto fault = whisperModelFaultInBytes(bytes);
+        const auto fault = whisperModelFaultInBytes(bytes());
         EXPECT_TRUE(fault);
     }
 }
