@@ -244,6 +244,8 @@ void FaceLandmarkDetector::stepRightWink(Wink previous) {
     const Wink current = winkState.current;
     if (previous == Wink::none && current == Wink::right) {
         scrollStart = screenInfo().mouseLocation();
+        // Each wink scrolls afresh: nothing left over from the last one (after the scrolls already queued).
+        mainQueue::async([] { eventSystem().beginScrollSequence(); });
         if (environment_.showModeHUD) environment_.showModeHUD("Scroll On");
         playCue(softBuzzPlayer);
     } else if (previous == Wink::right && current == Wink::right) {

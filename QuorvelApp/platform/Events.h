@@ -54,6 +54,9 @@ public:
                                                          std::int32_t wheel2, std::int32_t wheel3);
     // Hands the event on and returns at once; never reports a result.
     virtual void post(EventTapLocation tap, const Event& event) = 0;
+    // A new run of scroll events begins (a new scroll gesture): whatever a backend carried over from the
+    // last run (a part of a wheel step) is dropped. Ordered with the posts around it.
+    virtual void beginScrollSequence() {}
     // For the quit path: sends what was posted, then leaves nothing behind that only this process could
     // undo (a button held, a keymap changed). Later posts are dropped.
     virtual void finish() {}

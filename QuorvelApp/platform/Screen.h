@@ -11,9 +11,10 @@ namespace quorvel {
 class ScreenInfo {
 public:
     virtual ~ScreenInfo() = default;
-    // The pointer position (bottom-left origin).
+    // The pointer position (bottom-left origin). Callable from any thread.
     virtual Point mouseLocation() const = 0;
-    // The main screen's full frame and its visible frame (bottom-left origin); none without a screen.
+    // The main screen's full frame and its visible frame (bottom-left origin); none without a screen. The
+    // Qt backend answers on the GUI thread only (none elsewhere).
     virtual std::optional<Rect> mainScreenFrame() const = 0;
     virtual std::optional<Rect> mainScreenVisibleFrame() const = 0;
 };

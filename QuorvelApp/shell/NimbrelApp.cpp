@@ -2,6 +2,7 @@
 
 #include "QuorvelApp/platform/QtMainQueue.h"
 #include "QuorvelApp/platform/QuitSignals.h"
+#include "QuorvelApp/platform/Screen.h"
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 
 #include <QApplication>
@@ -32,6 +33,7 @@ int NimbrelApp::main(int argc, char** argv) {
     application.setApplicationName("QuorvelApp");
     application.setQuitOnLastWindowClosed(false);
     setMainQueueBackend(std::make_shared<QtMainQueue>());
+    screenInfo();  // made here, on the GUI thread, before the video queue asks it for the pointer
     auto events = std::make_shared<XTestEventSystem>();
     if (!events->available())
         std::fputs("QuorvelApp: cannot post input events on this display (no XTest); clicks, scrolling and typing "

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorvel;
@@ -227,6 +228,58 @@ TEST_F(XTestInput, PixelScrollArrivesAsWheelSteps) {
     waitUntilProbeCaughtUp();
     EXPECT_EQ(linesStartingWith(mark, "wheel"),
               (std::vector<std::string>{"wheel 120", "wheel 120", "wheel 120", "wheel -120"}));
+}
+
+// Each right wink scrolls afresh, and turning back starts from nothing: no part of a step carries over.
+TEST_F(XTestInput, WheelRemainderIsDroppedAtANewSequenceAndOnTurningBack) {
+    pointTo(500, 400);
+    const int step = XTestEventSystem::pixelsPerWheelStep;
+    struct Case {
+        const char* what;
+        std::vector<int> pixels;  // 0: a new sequence begins
+        std::vector<std::string> wheels;
+    };
+    const Case cases[] = {
+        {"two sequences of most of a step", {step - 8, 0, step - 8}, {}},
+        {"turning back", {step - 8, -(step + 12)}, {"wheel -120"}},
+        {"within one sequence", {step - 8, 10, step}, {"wheel 120", "wheel 120"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        system_->beginScrollSequence();
+        const auto mark = probe_.mark();
+        for (int pixels : c.pixels) {
+            if (pixels == 0) system_->beginScrollSequence();
+            else system_->post(EventTapLocation::hid, *system_->createScrollWheelEvent2(ScrollEventUnit::pixel, 2, pixels, 0, 0));
+        }
+        waitUntilProbeCaughtUp();
+        EXPECT_EQ(linesStartingWith(mark, "wheel"), c.wheels);
+    }
+}
+
+namespace {
+// A backend whose pointer is somewhere the real one is not.
+class PointerAt : public EventSystem {
+public:
+    bool available() const override { return true; }
+    std::optional<Event> createEmptyEvent() override {
+        Event event;
+        event.location = {10, 20};
+        return event;
+    }
+    void post(EventTapLocation, const Event&) override {}
+};
+} // namespace
+
+// The gesture pipeline reads the pointer on its video queue, where Qt's cursor and screens must not be
+// touched: there the reading comes from the event backend, turned bottom-left with the screen's height.
+TEST_F(XTestInput, PointerReadOffTheGuiThreadComesFromTheEventBackend) {
+    const auto frame = screenInfo().mainScreenFrame();
+    ASSERT_TRUE(frame);
+    setEventSystem(std::make_shared<PointerAt>());
+    Point offThread;
+    std::thread([&] { offThread = screenInfo().mouseLocation(); }).join();
+    EXPECT_EQ(offThread, (Point{10, frame->size.height - 20}));
 }
 
 TEST_F(XTestInput, TypesTextExactly) {

@@ -88,7 +88,11 @@ struct XTestEventSystem::Impl {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable progressed;
-    std::deque<Event> queue;
+    struct Queued {
+        Event event;
+        bool beginsScrollSequence = false;
+    };
+    std::deque<Queued> queue;
     std::uint64_t posted = 0;
     std::uint64_t sent = 0;
     bool stopping = false;
@@ -346,6 +350,8 @@ struct XTestEventSystem::Impl {
     void wheel(int axis, ScrollEventUnit unit, std::int32_t amount) {
         std::int64_t steps = amount;
         if (unit == ScrollEventUnit::pixel) {
+            // The part of a step left from scrolling one way does not count toward the other way.
+            if ((wheelRemainder[axis] < 0 && amount > 0) || (wheelRemainder[axis] > 0 && amount < 0)) wheelRemainder[axis] = 0;
             wheelRemainder[axis] += amount;
             steps = wheelRemainder[axis] / pixelsPerWheelStep;  // toward zero; the rest waits for more
             wheelRemainder[axis] -= steps * pixelsPerWheelStep;
@@ -401,10 +407,11 @@ struct XTestEventSystem::Impl {
                 }
             }
             if (queue.empty()) break;  // stopping, everything sent
-            Event event = std::move(queue.front());
+            Queued item = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            send(event);
+            if (item.beginsScrollSequence) wheelRemainder[0] = wheelRemainder[1] = 0;
+            else send(item.event);
             lock.lock();
             ++sent;
             progressed.notify_all();
@@ -479,7 +486,18 @@ void XTestEventSystem::post(EventTapLocation, const Event& event) {
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopping) return;  // shut down: nothing would send it
-        impl_->queue.push_back(event);
+        impl_->queue.push_back({event});
+        ++impl_->posted;
+    }
+    impl_->wake.notify_one();
+}
+
+void XTestEventSystem::beginScrollSequence() {
+    if (!available()) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping) return;
+        impl_->queue.push_back({Event{}, true});
         ++impl_->posted;
     }
     impl_->wake.notify_one();

@@ -21,7 +21,8 @@ namespace quorvel {
 class XTestEventSystem : public EventSystem {
 public:
     // X11 wheels scroll in steps. Pixel scroll is summed and every this many pixels make one step, the
-    // remainder carried to the next event. Toolkits scroll about three lines, some 40-60 pixels, per step.
+    // remainder carried to the next event of the same direction within one scroll sequence. Toolkits
+    // scroll about three lines, some 40-60 pixels, per step.
     static constexpr int pixelsPerWheelStep = 48;
 
     struct Options {
@@ -55,6 +56,8 @@ public:
     //  - scroll wheel: wheel 1 vertical (positive up, buttons 4/5), wheel 2 horizontal (positive left,
     //    buttons 6/7); pixel units per pixelsPerWheelStep, line units one step per line.
     void post(EventTapLocation tap, const Event& event) override;
+    // Drops the carried wheel remainders, in order with the posts around it.
+    void beginScrollSequence() override;
 
     // Blocks until every event posted before the call has been sent and the server has processed it.
     void flush();
