@@ -404,3 +404,31 @@ TEST_F(XTestInput, FinishSendsTheQueueReleasesAHeldButtonAndUnbindsTheSpareKeyco
     probe_.waitUntil([&] { return typedSince(mark).size() >= text.size(); });
     EXPECT_EQ(typedSince(mark), text);
 }
+
+// A run killed while characters were bound leaves them bound on the server. The next run finds them left
+// over and unbinds them, so it has its spare keycodes back and types what the layout lacks.
+TEST_F(XTestInput, TheRunAfterAKilledOneHasTheSpareKeycodesBack) {
+    setEventSystem(nullptr);
+    system_.reset();
+    const int spare = server_->spareKeycodes();
+    // Greek letters, which the US layout lacks, more of them than there are spare keycodes.
+    QStringList lacking;
+    QString greek;
+    for (char32_t c = 0x3B1; c < 0x3B1 + char32_t(spare) + 4; ++c) {
+        lacking << QString::number(c, 16);
+        greek += QChar(c);
+    }
+    const auto mark = probe_.mark();
+    QProcess typist;
+    typist.start(QUORVEL_CRASHING_TYPIST, lacking);
+    ASSERT_TRUE(typist.waitForFinished(60000));
+    ASSERT_EQ(typist.exitStatus(), QProcess::CrashExit);
+    ASSERT_EQ(server_->spareKeycodes(), 0) << "the killed run left nothing bound";
+    // What it typed before it died has reached the probe.
+    probe_.waitUntil([&] { return typedSince(mark).size() >= std::size_t(greek.toUtf8().size()); });
+
+    restartSystem();
+    EXPECT_EQ(server_->spareKeycodes(), spare);
+    const std::string text = "après le café, Ωμέγα";
+    EXPECT_EQ(typeAndReceive(text, text), text);
+}

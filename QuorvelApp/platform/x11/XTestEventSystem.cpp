@@ -3,6 +3,7 @@
 #include "QuorvelApp/platform/x11/KeyboardLayout.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -129,6 +130,71 @@ struct XTestEventSystem::Impl {
         if (query) closeConnection(query);
     }
 
+    // A process killed while characters were bound (a crash, SIGKILL) leaves its spare keycodes bound, and
+    // every later run would find none. So the instance that owns a selection on the server lists what it
+    // has bound in a root-window property; a new instance that finds the selection without an owner unbinds
+    // whatever the list still finds in place, and becomes the owner. Another instance running keeps its own.
+    Atom ownerSelection = None, bindingsProperty = None;
+    Window recordWindow = None;  // set while this instance keeps the record
+
+    void reclaimLeftOverBindings() {
+        ownerSelection = XInternAtom(injector, "_QUORVEL_TYPING_OWNER", False);
+        bindingsProperty = XInternAtom(injector, "_QUORVEL_TYPING_BINDINGS", False);
+        if (XGetSelectionOwner(injector, ownerSelection) != None) return;
+        const Window root = DefaultRootWindow(injector);
+        XSetWindowAttributes attributes{};
+        recordWindow = XCreateWindow(injector, root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &attributes);
+        XSetSelectionOwner(injector, ownerSelection, recordWindow, CurrentTime);
+        if (XGetSelectionOwner(injector, ownerSelection) != recordWindow) {  // another instance came first
+            XDestroyWindow(injector, recordWindow);
+            recordWindow = None;
+            return;
+        }
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(injector, root, bindingsProperty, 0, 1024, True, XA_CARDINAL, &type, &format, &count,
+                               &after, &data) == Success && data && format == 32) {
+            const long* values = reinterpret_cast<const long*>(data);  // format 32 arrives as longs
+            for (unsigned long i = 0; i + 1 < count; i += 2) {
+                const KeyCode keycode = KeyCode(values[i]);
+                const KeySym keysym = KeySym(values[i + 1]);
+                if (keysym != NoSymbol && onlyBoundTo(keycode, keysym)) {
+                    KeySym none = NoSymbol;
+                    XChangeKeyboardMapping(injector, keycode, 1, &none, 1);
+                }
+            }
+        }
+        if (data) XFree(data);
+        XSync(injector, False);
+    }
+
+    // Whether the keycode types this keysym and nothing else (as this backend binds it), so that a key the
+    // user has mapped since is left alone.
+    bool onlyBoundTo(KeyCode keycode, KeySym keysym) {
+        int perKeycode = 0;
+        KeySym* syms = XGetKeyboardMapping(injector, keycode, 1, &perKeycode);
+        if (!syms) return false;
+        bool found = false, other = false;
+        for (int i = 0; i < perKeycode; ++i) {
+            found = found || syms[i] == keysym;
+            other = other || (syms[i] != NoSymbol && syms[i] != keysym);
+        }
+        XFree(syms);
+        return found && !other;
+    }
+
+    void recordBindings() {
+        if (recordWindow == None) return;
+        std::vector<long> values;
+        for (const auto& slot : slots)
+            if (slot.bound != NoSymbol) values.insert(values.end(), {long(slot.keycode), long(slot.bound)});
+        if (values.empty()) XDeleteProperty(injector, DefaultRootWindow(injector), bindingsProperty);
+        else XChangeProperty(injector, DefaultRootWindow(injector), bindingsProperty, XA_CARDINAL, 32, PropModeReplace,
+                             reinterpret_cast<const unsigned char*>(values.data()), int(values.size()));
+    }
+
     void findSpareKeycodes() {
         int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
         XDisplayKeycodes(injector, &minKeycode, &maxKeycode);
@@ -179,6 +245,7 @@ struct XTestEventSystem::Impl {
             }
         }
         for (auto [slot, keysym] : bindings) slot->bound = keysym;
+        recordBindings();
     }
 
     void restoreKeymap() {
@@ -449,6 +516,7 @@ XTestEventSystem::XTestEventSystem(const char* displayName, Options options) : i
         const unsigned changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
         XkbSelectEvents(impl_->injector, XkbUseCoreKbd, changes, changes);
     }
+    impl_->reclaimLeftOverBindings();
     impl_->findSpareKeycodes();
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }

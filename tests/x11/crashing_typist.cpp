@@ -1,0 +1,23 @@
+// crashing_typist CODE...: types the characters (hexadecimal code points of the Basic Multilingual Plane) through the XTest backend on $DISPLAY, waits until the server has it,
+// then dies by SIGKILL, as a crashed or killed program would: nothing is put back.
+#include "QuorvelApp/platform/x11/XTestEventSystem.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    // Restoring only after a long idle: the kill comes first.
+    quorvel::XTestEventSystem::Options options;
+    options.keymapRestoreAfterIdle = std::chrono::hours(1);
+    quorvel::XTestEventSystem events(nullptr, options);
+    if (!events.available()) return 1;
+    quorvel::Event key;
+    key.type = quorvel::EventType::keyDown;
+    for (int i = 1; i < argc; ++i) key.unicode.push_back(char16_t(std::stoul(argv[i], nullptr, 16)));
+    events.post(quorvel::EventTapLocation::hid, key);
+    events.flush();
+    std::raise(SIGKILL);
+    return 3;
+}
