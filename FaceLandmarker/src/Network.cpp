@@ -27,6 +27,7 @@ struct Refused : std::runtime_error {
 // All computed tensors of one model together; the face models need about a tenth of this.
 constexpr std::size_t kMaxComputedElements = std::size_t{1} << 25;
 constexpr std::size_t kSpareFloats = (XNN_EXTRA_BYTES + sizeof(float) - 1) / sizeof(float);
+static_assert(TfliteModel::kSpareFloats >= kSpareFloats, "constants need XNNPACK's spare bytes");
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 std::size_t elementsOf(const std::vector<int>& shape) {
@@ -125,7 +126,8 @@ struct Network::State {
         std::vector<std::function<void()>> hostOperators;
     };
     std::map<int, std::vector<float>> buffers; // tensors read or written outside a single runtime
-    std::vector<std::vector<float>> constants; // static data, read by XNNPACK as long as its runtimes live
+    // Static data, read by XNNPACK as long as its runtimes live: the model's own floats, shared.
+    std::vector<std::shared_ptr<const std::vector<float>>> constants;
     std::vector<Stage> stages;
     int inputTensor = -1;
     std::vector<int> inputShape;
@@ -185,15 +187,12 @@ private:
             throw Refused("tensor '" + m_.tensor(t).name + "' is not float32");
     }
 
-    // The static data of a constant tensor, copied once into the network with XNNPACK's spare bytes.
+    // The static data of a constant tensor, kept alive by the network (with XNNPACK's spare bytes).
     const float* ownConstant(int t) {
         auto it = ownedConstants_.find(t);
         if (it != ownedConstants_.end()) return it->second;
-        const std::vector<float>* c = m_.constant(t);
-        std::vector<float> copy(c->size() + kSpareFloats, 0.f);
-        std::copy(c->begin(), c->end(), copy.begin());
-        state_->constants.push_back(std::move(copy));
-        return ownedConstants_[t] = state_->constants.back().data();
+        state_->constants.push_back(m_.sharedConstant(t));
+        return ownedConstants_[t] = state_->constants.back()->data();
     }
 
     bool producedByHost(int t) const {
@@ -569,9 +568,9 @@ private:
         auto biasValue = [&](const Node& n, std::size_t channels) {
             if (n.bias >= 0) return staticValue(n.bias, {channels});
             // No bias: XNNPACK is given zeros.
-            state_->constants.emplace_back(channels + kSpareFloats, 0.f);
+            state_->constants.push_back(std::make_shared<const std::vector<float>>(channels + kSpareFloats, 0.f));
             std::uint32_t id = 0;
-            check(xnn_define_tensor_value(graph, xnn_datatype_fp32, 1, &channels, state_->constants.back().data(),
+            check(xnn_define_tensor_value(graph, xnn_datatype_fp32, 1, &channels, state_->constants.back()->data(),
                                           XNN_INVALID_VALUE_ID, 0, &id),
                   "a zero bias");
             return id;

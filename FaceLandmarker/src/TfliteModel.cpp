@@ -119,7 +119,9 @@ bool TfliteModel::prepare(std::string* error) {
         if (!buffer->data() || buffer->data()->size() == 0) continue;
         const std::uint8_t* p = buffer->data()->data();
         const std::size_t n = elementCount(tensor->shape());
-        std::vector<float> values(n);
+        std::vector<float> values;
+        values.reserve(n + kSpareFloats);
+        values.resize(n);
         if (tensor->type() == tflm::TensorType_FLOAT32) {
             std::memcpy(values.data(), p, n * 4);
         } else if (tensor->type() == tflm::TensorType_INT32) {
@@ -137,7 +139,7 @@ bool TfliteModel::prepare(std::string* error) {
         } else {
             continue;
         }
-        constants_[t] = std::move(values);
+        constants_[t] = std::make_shared<const std::vector<float>>(std::move(values));
     }
     for (int i = 0; i < operatorCount(); ++i) {
         if (opCode(i) != static_cast<int>(BuiltinOp::Dequantize)) continue;
@@ -146,9 +148,9 @@ bool TfliteModel::prepare(std::string* error) {
         if (in.size() != 1 || out.size() != 1) return fail("malformed DEQUANTIZE");
         auto it = constants_.find(in[0]);
         if (it == constants_.end()) return fail("DEQUANTIZE of a non-constant tensor is not supported");
-        if (elementCount(g->tensors()->Get(out[0])->shape()) != it->second.size())
+        if (elementCount(g->tensors()->Get(out[0])->shape()) != it->second->size())
             return fail("DEQUANTIZE changes the element count");
-        constants_[out[0]] = it->second;
+        constants_[out[0]] = it->second; // the same floats, not a copy
     }
     return true;
 }
@@ -198,7 +200,12 @@ std::vector<int> TfliteModel::graphOutputs() const {
 
 const std::vector<float>* TfliteModel::constant(int tensorIndex) const {
     auto it = constants_.find(tensorIndex);
-    return it == constants_.end() ? nullptr : &it->second;
+    return it == constants_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<const std::vector<float>> TfliteModel::sharedConstant(int tensorIndex) const {
+    auto it = constants_.find(tensorIndex);
+    return it == constants_.end() ? nullptr : it->second;
 }
 
 std::optional<std::vector<int>> TfliteModel::intConstant(int tensorIndex) const {
