@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cmath>
 
 namespace facelandmarker {
@@ -194,14 +195,10 @@ std::unique_ptr<FaceMeshEngine> FaceMeshEngine::create(const std::string& path, 
     std::unique_ptr<FaceMeshEngine> engine(new FaceMeshEngine());
     engine->modelDigest_ = digestOf(*files);
     engine->tables_ = files->refinement;
-    auto detectorModel = TfliteModel::load(std::move(files->detector), &why);
-    if (!detectorModel) return fail(OpenError::InvalidModel, "face_detector.tflite: " + why);
-    auto landmarkModel = TfliteModel::load(std::move(files->landmarks), &why);
-    if (!landmarkModel) return fail(OpenError::InvalidModel, "face_landmarks_detector.tflite: " + why);
-    engine->detector_ = Network::build(*detectorModel, &why);
-    if (!engine->detector_) return fail(OpenError::InvalidModel, "face_detector.tflite: " + why);
-    engine->landmarks_ = Network::build(*landmarkModel, &why);
-    if (!engine->landmarks_) return fail(OpenError::InvalidModel, "face_landmarks_detector.tflite: " + why);
+    engine->networks_ = networksFor(engine->modelDigest_, *files, &why);
+    if (!engine->networks_) return fail(OpenError::InvalidModel, why);
+    engine->detector_ = engine->networks_->detector.get();
+    engine->landmarks_ = engine->networks_->landmarks.get();
 
     // The models must be the ones this pipeline is written for.
     if (engine->detector_->inputShape() != std::vector<int>{1, kDetectorSize, kDetectorSize, 3})
@@ -236,16 +233,43 @@ std::unique_ptr<FaceMeshEngine> FaceMeshEngine::create(const std::string& path, 
         for (int d : shape) n *= d;
         if (n != o.size) return fail(OpenError::InvalidModel, std::string("face_landmarks_detector.tflite: wrong size of ") + o.name);
     }
-    // One run of each network on a blank input, so that a network XNNPACK cannot run fails here rather
-    // than on the first frame.
-    for (auto [net, file] : {std::pair{engine->detector_.get(), "face_detector.tflite"},
-                             std::pair{engine->landmarks_.get(), "face_landmarks_detector.tflite"}}) {
-        const auto& shape = net->inputShape();
-        std::fill_n(net->input(), std::size_t(shape[1]) * std::size_t(shape[2]) * std::size_t(shape[3]), 0.f);
-        if (!net->run(&why)) return fail(OpenError::InvalidModel, std::string(file) + ": " + why);
-    }
     if (kind) *kind = OpenError::None;
     return engine;
+}
+
+std::shared_ptr<FaceMeshEngine::Networks> FaceMeshEngine::networksFor(std::uint64_t digest, BundleFiles& files,
+                                                                    std::string* error) {
+    static std::mutex registryMutex;
+    static std::map<std::uint64_t, std::weak_ptr<Networks>> registry;
+    std::lock_guard lock(registryMutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    if (auto shared = registry[digest].lock()) return shared;
+    auto fail = [&](const char* file, const std::string& why) {
+        if (error) *error = std::string(file) + ": " + why;
+        return nullptr;
+    };
+    std::string why;
+    auto networks = std::make_shared<Networks>();
+    {
+        auto model = TfliteModel::load(std::move(files.detector), &why);
+        if (!model || !(networks->detector = Network::build(*model, &why))) return fail("face_detector.tflite", why);
+    }
+    {
+        auto model = TfliteModel::load(std::move(files.landmarks), &why);
+        if (!model || !(networks->landmarks = Network::build(*model, &why)))
+            return fail("face_landmarks_detector.tflite", why);
+    }
+    // One run of each network on a blank input, so that a network XNNPACK cannot run fails here rather
+    // than on the first frame.
+    for (auto [net, file] : {std::pair{networks->detector.get(), "face_detector.tflite"},
+                             std::pair{networks->landmarks.get(), "face_landmarks_detector.tflite"}}) {
+        std::size_t inputs = 1;
+        for (int d : net->inputShape()) inputs *= static_cast<std::size_t>(d);
+        std::fill_n(net->input(), inputs, 0.f);
+        if (!net->run(&why)) return fail(file, why);
+    }
+    registry[digest] = networks;
+    return networks;
 }
 
 std::vector<Detection> FaceMeshEngine::detectFaces(const cv::Mat& rgba, float minScore) {
@@ -258,6 +282,7 @@ std::vector<Detection> FaceMeshEngine::detectFaces(const cv::Mat& rgba, float mi
     cv::warpAffine(rgba, small, m, cv::Size(kDetectorSize, kDetectorSize), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar(0, 0, 0, 0));
     // [-1, 1]; letterbox bars are black (-1), as the detector saw in training.
+    std::lock_guard lock(networks_->mutex);
     fillInput(*detector_, small, 1.0 / 127.5, 127.5);
     if (!detector_->run()) return {};
     const float* boxes = detector_->output(boxesOut_);
@@ -315,6 +340,7 @@ std::optional<MeshFace> FaceMeshEngine::meshFor(const cv::Mat& rgba, const FaceR
     cv::Mat crop;
     cv::warpAffine(rgba, crop, inv, cv::Size(kMeshSize, kMeshSize), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_REPLICATE);
+    std::lock_guard lock(networks_->mutex);
     fillInput(*landmarks_, crop, 1.0 / 255.0, 0.0);
     if (!landmarks_->run()) return std::nullopt;
     const float presence = sigmoid(landmarks_->output(presenceOut_)[0]);

@@ -86,8 +86,17 @@ private:
                               float minDetectionConfidence, float minPresenceConfidence);
 
     FaceMeshEngine() = default;
-    std::unique_ptr<Network> detector_;
-    std::unique_ptr<Network> landmarks_;
+    // The two networks of one bundle, built once and shared by every engine made from it while any lives
+    // (the program makes two from one bundle): their weights and XNNPACK's packed copies of them are most
+    // of the library's memory.
+    struct Networks {
+        std::mutex mutex; // one run at a time: a network's buffers belong to the run in progress
+        std::unique_ptr<Network> detector, landmarks;
+    };
+    static std::shared_ptr<Networks> networksFor(std::uint64_t digest, BundleFiles& files, std::string* error);
+    std::shared_ptr<Networks> networks_;
+    Network* detector_ = nullptr;  // networks_->detector
+    Network* landmarks_ = nullptr; // networks_->landmarks
     RefinementTables tables_;
     std::vector<std::array<float, 2>> anchors_;
     // Output positions in the landmark model's output list.

@@ -14,7 +14,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -176,6 +178,38 @@ TEST(FaceMeshEngine, SecondEngineOnTheSameFrameTakesTheFirstRunsFaces) {
     detect(*lips, rgba);
     detect(*blinks, changed);
     EXPECT_FALSE(blinks->lastWasShared());
+}
+
+TEST(FaceMeshEngine, EnginesOfOneBundleShareTheirNetworksAndRunSafelyOnTwoThreads) {
+    // The networks (most of the memory) are built once per bundle; two engines on two threads then take
+    // turns with them, so each still gets exactly its own frame's faces.
+    std::string error;
+    auto first = FaceMeshEngine::create(fltest::bundlePath(), nullptr, nullptr, &error);
+    auto second = FaceMeshEngine::create(fltest::bundlePath(), nullptr, nullptr, &error);
+    ASSERT_TRUE(first && second) << error;
+    auto load = [](const char* name) {
+        cv::Mat bgr = cv::imread(fltest::mediaPath(name)), rgba;
+        cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+        return rgba;
+    };
+    const cv::Mat grace = load("grace_hopper.jpg"), astronaut = load("astronaut.png");
+    ASSERT_FALSE(grace.empty() || astronaut.empty());
+    auto pointsOf = [](FaceMeshEngine& engine, const cv::Mat& image) {
+        auto faces = engine.detect(image.ptr<std::uint8_t>(), image.cols, image.rows, 1, 0.5f, 0.5f);
+        return faces.empty() ? std::vector<std::array<float, 3>>{} : faces[0].points;
+    };
+    const auto gracePoints = pointsOf(*first, grace), astronautPoints = pointsOf(*second, astronaut);
+    ASSERT_FALSE(gracePoints.empty() || astronautPoints.empty());
+    std::atomic<int> wrong = 0;
+    auto work = [&](FaceMeshEngine& engine, const cv::Mat& image, const std::vector<std::array<float, 3>>& expected) {
+        for (int i = 0; i < 15; ++i)
+            if (pointsOf(engine, image) != expected) ++wrong;
+    };
+    std::thread a(work, std::ref(*first), std::cref(grace), std::cref(gracePoints));
+    std::thread b(work, std::ref(*second), std::cref(astronaut), std::cref(astronautPoints));
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 } // namespace
