@@ -50,10 +50,13 @@ fltest::RefTensor nhwc(const cv::Mat& rgb, float lo, float hi) {
 // output must be within this of the reference, however large its values.
 constexpr float kTolerance = 1e-3f;
 
-void expectSameOutputs(const TfliteModel& model, const fltest::RefTensor& input) {
+// Runtimes: the XNNPACK runtimes the graph is split into, which the operators XNNPACK lacks separate.
+void expectSameOutputs(const TfliteModel& model, const fltest::RefTensor& input, int runtimes) {
     std::string error;
     auto net = Network::build(model, &error);
     ASSERT_TRUE(net) << error;
+    EXPECT_EQ(net->runtimeCount(), runtimes);
+    EXPECT_GT(net->hostOperatorCount(), 0);
     ASSERT_EQ(net->inputShape(), input.shape);
     std::copy(input.data.begin(), input.data.end(), net->input());
     ASSERT_TRUE(net->run(&error)) << error;
@@ -95,16 +98,18 @@ protected:
 TEST_F(NetworkReference, DetectorMatchesOnFaceAndNoise) {
     cv::Mat small;
     cv::resize(face_, small, {128, 128}, 0, 0, cv::INTER_AREA);
-    expectSameOutputs(*models_.detector, nhwc(small, -1, 1));
-    expectSameOutputs(*models_.detector, nhwc(noise(128), -1, 1));
+    // One runtime: only the final concatenations run outside it.
+    expectSameOutputs(*models_.detector, nhwc(small, -1, 1), 1);
+    expectSameOutputs(*models_.detector, nhwc(noise(128), -1, 1), 1);
 }
 
 TEST_F(NetworkReference, MeshWithAttentionMatchesOnFaceAndNoise) {
     // The face crop as the pipeline makes it: around the face, a little wider than the face box.
     cv::Mat crop;
     cv::resize(face_(cv::Rect(150, 120, 240, 240)), crop, {192, 192}, 0, 0, cv::INTER_AREA);
-    expectSameOutputs(*models_.landmarks, nhwc(crop, 0, 1));
-    expectSameOutputs(*models_.landmarks, nhwc(noise(192), 0, 1));
+    // Two runtimes: the trunk, and the attention branches behind the custom operators' resampling.
+    expectSameOutputs(*models_.landmarks, nhwc(crop, 0, 1), 2);
+    expectSameOutputs(*models_.landmarks, nhwc(noise(192), 0, 1), 2);
 }
 
 TEST(ModelFile, HalfFloatsExpandExactly) {
