@@ -164,31 +164,47 @@ TEST(FileMicrophone, DeliversTheFileInBuffersAtItsOwnRateThenSilence) {
 
 TEST(FileMicrophone, CanBeStoppedAndDestroyedFromItsOwnTap) {
     const auto file = writeWav("short", 3, 1, 96000, 32, floats({0.1f, 0.2f}));
-    auto engine = std::make_unique<FileAudioEngine>(file.string());
-    std::mutex mutex;
-    std::condition_variable done;
-    int calls = 0;
-    engine->installTap(1024, engine->inputFormat(), [&](const AudioPCMBuffer&, const AudioTime&) {
-        std::unique_ptr<FileAudioEngine> self;
-        {
-            std::lock_guard lock(mutex);
-            ++calls;
-            self = std::move(engine);
+    // The tap thread may still be running when the test has seen what it waits for: what it touches is
+    // shared with it, never on the test's stack.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;
+        bool tapReleased = false;
+        std::unique_ptr<FileAudioEngine> engine;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->engine = std::make_unique<FileAudioEngine>(file.string());
+    // Dropped with the last copy of the tap: once the engine has let the tap go, no call can follow.
+    std::shared_ptr<void> tapAlive(nullptr, [weak = std::weak_ptr<Shared>(shared)](void*) {
+        if (auto state = weak.lock()) {
+            std::lock_guard lock(state->mutex);
+            state->tapReleased = true;
+            state->changed.notify_all();
         }
-        if (self) {
-            self->removeTap();
-            self->stop();
-            self.reset();
-        }
-        done.notify_all();
     });
-    ASSERT_FALSE(engine->start());
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return calls > 0 && !engine; }));
-    lock.unlock();
-    std::this_thread::sleep_for(50ms);  // several buffers' worth: no further call
-    lock.lock();
-    EXPECT_EQ(calls, 1);
+    shared->engine->installTap(1024, shared->engine->inputFormat(),
+                               [shared, tapAlive](const AudioPCMBuffer&, const AudioTime&) {
+                                   std::unique_ptr<FileAudioEngine> self;
+                                   {
+                                       std::lock_guard lock(shared->mutex);
+                                       ++shared->calls;
+                                       self = std::move(shared->engine);
+                                   }
+                                   if (self) {
+                                       self->removeTap();
+                                       self->stop();
+                                       self.reset();
+                                   }
+                                   std::lock_guard lock(shared->mutex);
+                                   shared->changed.notify_all();
+                               });
+    tapAlive.reset();
+    ASSERT_FALSE(shared->engine->start());
+    std::unique_lock lock(shared->mutex);
+    ASSERT_TRUE(shared->changed.wait_for(lock, 60s, [&] { return shared->calls > 0 && !shared->engine; }));
+    ASSERT_TRUE(shared->changed.wait_for(lock, 60s, [&] { return shared->tapReleased; }));
+    EXPECT_EQ(shared->calls, 1);
 }
 
 TEST(MicrophoneSelection, FollowsQuorvelMicrophone) {

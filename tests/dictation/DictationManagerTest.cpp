@@ -41,7 +41,14 @@ protected:
         setMainQueueBackend(main);
         setEventSystem(events);
     }
-    void TearDown() override { setEventSystem(nullptr); }
+    void TearDown() override {
+        // A manager's last owner can be a work item still running on its inference queue, so it may be
+        // destroyed there after the test body; its stand-ins write into this fixture until it is gone.
+        for (auto& destroyed : managersDestroyed_)
+            EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                << "a manager outlived its test";
+        setEventSystem(nullptr);
+    }
 
     std::shared_ptr<DictationManager> make(Options options = {}) {
         whisper = std::make_shared<FakeWhisper>(journal, options.loads);
@@ -57,8 +64,10 @@ protected:
             if (!options.model) return std::nullopt;
             return "/models/" + std::string(name) + "." + std::string(type);
         };
-        environment.print = [this](const std::string& line) { journal.add("print " + line); };
-        auto manager = DictationManager::create(environment);
+        environment.print = [this, lifetime = lifetimeToken()](const std::string& line) {
+            journal.add("print " + line);
+        };
+        auto manager = DictationManager::create(std::move(environment));
         manager->inferenceQueue().sync([] {});  // the warm-up takes no scripted result
         return manager;
     }
@@ -96,6 +105,16 @@ protected:
     std::shared_ptr<MemoryAudioEngine::Record> engine = std::make_shared<MemoryAudioEngine::Record>();
     Journal journal;
     std::shared_ptr<FakeWhisper> whisper;
+
+    // Held by a manager's environment, the last thing its destruction releases: TearDown waits for it.
+    std::shared_ptr<void> lifetimeToken() {
+        auto destroyed = std::make_shared<std::promise<void>>();
+        managersDestroyed_.push_back(destroyed->get_future());
+        return std::shared_ptr<void>(nullptr, [destroyed](void*) { destroyed->set_value(); });
+    }
+
+private:
+    std::vector<std::future<void>> managersDestroyed_;
 };
 
 // --- construction ---------------------------------------------------------------------------------------
@@ -450,9 +469,11 @@ TEST_F(DictationManagerTest, AWarmUpRunningAtReleaseKeepsTheModelAndLaterTranscr
         environment.pathForResource = [](std::string_view, std::string_view) {
             return std::optional<std::string>(modelPath);
         };
-        environment.print = [this](const std::string& line) { journal.add("print " + line); };
+        environment.print = [this, lifetime = lifetimeToken()](const std::string& line) {
+            journal.add("print " + line);
+        };
         whisper = fake;
-        manager = DictationManager::create(environment);
+        manager = DictationManager::create(std::move(environment));
     }
     ASSERT_TRUE(whisper->waitForCalls(1));
     prime();
