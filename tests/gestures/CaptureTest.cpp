@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,47 @@ TEST_F(FileCaptureTest, PathsThatAreNeitherVideosNorFoldersAreRefusedWithAReason
     EXPECT_FALSE(FileCaptureDevice(fifo).open(&error));  // returns at once: a FIFO is never opened
     EXPECT_NE(error.find(fifo), std::string::npos) << error;
     EXPECT_NE(error.find("neither a video file nor an image folder"), std::string::npos) << error;
+}
+
+// Five images, told apart by their widths, played into an output that drops late frames while the first one
+// holds the video queue: the camera-like pacing loses the frames that came meanwhile, the every-frame pacing
+// offers each one again until it is taken.
+TEST_F(FileCaptureTest, EveryFramePacingLosesNoFrameToASlowAnalysis) {
+    for (std::size_t width = 1; width <= 5; ++width) {
+        std::ofstream out(folder / ("frame" + std::to_string(width) + ".ppm"), std::ios::binary);
+        out << "P6\n" << width << " 1\n255\n" << std::string(3 * width, '\x40');
+    }
+    struct Case {
+        FileCaptureDevice::Pacing pacing;
+        std::vector<std::size_t> analysed;
+    };
+    for (const Case& c : {Case{FileCaptureDevice::Pacing::realTime, {1}},
+                          Case{FileCaptureDevice::Pacing::everyFrame, {1, 2, 3, 4, 5}}}) {
+        SCOPED_TRACE(c.pacing == FileCaptureDevice::Pacing::realTime ? "real time" : "every frame");
+        Wired w(true);
+        w.session.stopRunning();  // only borrow its output, queue and delegate
+        w.delegate->open = false;
+        CaptureSession session;
+        session.addInput(
+            CaptureDeviceInput::initWithDevice(std::make_shared<FileCaptureDevice>(folder.string(), c.pacing), nullptr));
+        session.addOutput(w.output);
+        session.startRunning();
+        ASSERT_TRUE(w.delegate->waitFor(1));
+        // Hold the first frame until the camera has met the busy queue: every later frame in real time, the
+        // second one at least once when every frame is kept.
+        const std::uint64_t refusals = c.pacing == FileCaptureDevice::Pacing::realTime ? 4 : 1;
+        for (int i = 0; i < 60000 && w.output->droppedFrames() < refusals; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(w.output->droppedFrames(), refusals);
+        w.delegate->release();
+        ASSERT_TRUE(w.delegate->waitFor(c.analysed.size(), std::chrono::seconds(60)));
+        if (c.pacing == FileCaptureDevice::Pacing::realTime) {
+            EXPECT_EQ(w.output->droppedFrames(), 4u);
+        }
+        session.stopRunning();
+        w.queue->sync([] {});
+        EXPECT_EQ(w.delegate->widths, c.analysed);
+    }
 }
 
 TEST_F(FileCaptureTest, MissingFilesAndEmptyFoldersCannotBeOpened) {

@@ -112,30 +112,27 @@ TEST(DetectorVideoTest, FramesOfARealRecordingReachThePipelineAndMoveTheMachines
     environment.makeLandmarkerService = [makeService, recorder](const std::string& path) -> std::unique_ptr<LandmarkerService> {
         return std::make_unique<RecordingLandmarker>(makeService(path), recorder);
     };
-    environment.defaultVideoDevice = [video] { return std::make_shared<FileCaptureDevice>(video.string()); };
+    // Every frame analysed, however slow the machine: the machines see the whole recording.
+    environment.defaultVideoDevice = [video] {
+        return std::make_shared<FileCaptureDevice>(video.string(), FileCaptureDevice::Pacing::everyFrame);
+    };
     auto detector = FaceLandmarkDetector::create(std::move(environment));
     ASSERT_TRUE(detector->mp) << "the face landmarker did not load";
     recorder->detector = detector.get();
 
-    // The recording lasts about 11 s; frames that come while one is analysed are dropped.
-    QDeadlineTimer deadline(90000);
-    int lastCount = -1;
-    QDeadlineTimer quiet(5000);
-    while (!deadline.hasExpired()) {
+    // The recording has 270 frames, about 11 s; each one is analysed in turn.
+    constexpr int recordingFrames = 270;
+    QDeadlineTimer deadline(std::chrono::minutes(30));
+    while (recorder->frames.load() < recordingFrames && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        const int count = recorder->frames.load();
-        if (count != lastCount) {
-            lastCount = count;
-            quiet.setRemainingTime(5000);
-        } else if (count > 0 && quiet.hasExpired()) {
-            break;  // the file has ended
-        }
-    }
     detector->captureSession->stopRunning();
+    EXPECT_EQ(recorder->frames.load(), recordingFrames);
+    // The last frame's state is read on the video queue, once its analysis is over.
+    auto videoQueue = detector->captureSession->outputs().front()->sampleBufferCallbackQueue();
+    videoQueue->sync([&] { recorder->closePrevious(); });
     QCoreApplication::processEvents();
 
     std::vector<Row> rows;
-    recorder->closePrevious();
     {
         std::lock_guard lock(recorder->mutex);
         rows = recorder->rows;
@@ -160,7 +157,7 @@ TEST(DetectorVideoTest, FramesOfARealRecordingReachThePipelineAndMoveTheMachines
     std::printf("analysed %zu frames: %d with a Vision face, %d with blink scores; max averages: left %.3f right %.3f "
                 "mouth %.3f; %d frames with the mouth opened\n",
                 rows.size(), faces, blinks, maxLeftAvg, maxRightAvg, maxMouthAvg, opened);
-    EXPECT_GT(rows.size(), 50u);
+    EXPECT_EQ(rows.size(), std::size_t(recordingFrames));
     EXPECT_GT(faces, int(rows.size()) * 8 / 10);
     EXPECT_GT(blinks, faces * 8 / 10);
     // The machines move: the mouth average follows the mouth's opening, the blink averages the eyelids.

@@ -52,6 +52,11 @@ void CaptureVideoDataOutput::setSampleBufferDelegate(std::weak_ptr<CaptureVideoD
     queue_ = std::move(queue);
 }
 
+std::shared_ptr<SerialQueue> CaptureVideoDataOutput::sampleBufferCallbackQueue() const {
+    std::lock_guard lock(mutex_);
+    return queue_;
+}
+
 bool CaptureVideoDataOutput::deliver(const SampleBuffer& sampleBuffer) {
     std::weak_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate;
     std::shared_ptr<SerialQueue> queue;
@@ -115,7 +120,8 @@ void CaptureSession::startRunning() {
     // The output stays owned by the session; a frame racing the session's end finds it gone and is dropped.
     std::weak_ptr<CaptureVideoDataOutput> output = outputs_.front();
     sourceStarted_ = inputs_.front()->source().start([output](const SampleBuffer& sample) {
-        if (auto target = output.lock()) target->deliver(sample);
+        auto target = output.lock();
+        return target && target->deliver(sample);
     });
 }
 

@@ -25,10 +25,11 @@ struct VideoSettings {
     std::optional<std::uint32_t> pixelFormatType;
 };
 
-// What an opened device produces. A backend calls the sink from a thread of its own, one frame at a time.
+// What an opened device produces. A backend calls the sink from a thread of its own, one frame at a time;
+// the sink answers whether the frame was taken (false: dropped).
 class FrameSource {
 public:
-    using Sink = std::function<void(const SampleBuffer&)>;
+    using Sink = std::function<bool(const SampleBuffer&)>;
     virtual ~FrameSource() = default;
     // Starts delivering; returns once frames flow (or false when they cannot). Called once.
     virtual bool start(Sink sink) = 0;
@@ -88,6 +89,8 @@ public:
     // The delegate is held weakly: frames for a delegate that is gone are dropped.
     void setSampleBufferDelegate(std::weak_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate,
                                  std::shared_ptr<SerialQueue> queue);
+    // The queue the delegate is called on.
+    std::shared_ptr<SerialQueue> sampleBufferCallbackQueue() const;
 
     // One captured frame, from the source's thread. Returns false when it was dropped: no delegate, or
     // late frames are discarded and the queue is still busy with an earlier frame.

@@ -53,9 +53,11 @@ std::shared_ptr<BgraPixelBuffer> toBgra(const cv::Mat& image) {
 
 class FileFrameSource : public FrameSource {
 public:
-    FileFrameSource(cv::VideoCapture video, double frameRate) : video_(std::move(video)), frameRate_(frameRate) {}
-    FileFrameSource(std::vector<fs::path> images, double frameRate)
-        : images_(std::move(images)), frameRate_(frameRate) {}
+    using Pacing = FileCaptureDevice::Pacing;
+    FileFrameSource(cv::VideoCapture video, double frameRate, Pacing pacing)
+        : video_(std::move(video)), frameRate_(frameRate), pacing_(pacing) {}
+    FileFrameSource(std::vector<fs::path> images, double frameRate, Pacing pacing)
+        : images_(std::move(images)), frameRate_(frameRate), pacing_(pacing) {}
     ~FileFrameSource() override { stop(); }
 
     bool start(Sink sink) override {
@@ -95,26 +97,32 @@ private:
 
     void run(const Sink& sink) {
         using clock = std::chrono::steady_clock;
-        const auto begin = clock::now();
-        const auto period = std::chrono::duration<double>(1.0 / frameRate_);
+        const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frameRate_));
+        auto due = clock::now();
         cv::Mat frame;
-        for (std::uint64_t count = 1;; ++count) {
+        for (;;) {
             if (!next(frame)) return;
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_) return;
-                sink(SampleBuffer(toBgra(frame)));
-            }
+            const SampleBuffer sample(toBgra(frame));
             std::unique_lock lock(mutex_);
-            auto due = begin + std::chrono::duration_cast<clock::duration>(period * double(count));
+            for (;;) {
+                if (stopping_) return;
+                if (sink(sample) || pacing_ == Pacing::realTime) break;
+                // Taken once the analysis of the previous frame is over; look again shortly.
+                if (wake_.wait_for(lock, retryInterval, [&] { return stopping_; })) return;
+            }
+            // A camera keeps its own clock; with every frame kept, the next comes a period after this one was taken.
+            due = (pacing_ == Pacing::everyFrame ? clock::now() : due) + period;
             if (wake_.wait_until(lock, due, [&] { return stopping_; })) return;
         }
     }
+
+    static constexpr std::chrono::milliseconds retryInterval{2};
 
     cv::VideoCapture video_;
     std::vector<fs::path> images_;
     std::size_t index_ = 0;
     double frameRate_;
+    Pacing pacing_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -142,7 +150,7 @@ std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) try {
             if (entry->is_regular_file(ec) && isImageFile(entry->path())) images.push_back(entry->path());
         if (images.empty()) return fail("no images in " + path_);
         std::sort(images.begin(), images.end());
-        return std::make_unique<FileFrameSource>(std::move(images), imageFolderFrameRate);
+        return std::make_unique<FileFrameSource>(std::move(images), imageFolderFrameRate, pacing_);
     }
     if (!fs::exists(path_, ec)) return fail("no such file: " + path_);
     // A FIFO or a device would block or never end.
@@ -151,7 +159,7 @@ std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) try {
     if (!video.isOpened()) return fail("cannot read video " + path_);
     double rate = video.get(cv::CAP_PROP_FPS);
     if (!std::isfinite(rate) || rate <= 0 || rate > 1000) rate = imageFolderFrameRate;
-    return std::make_unique<FileFrameSource>(std::move(video), rate);
+    return std::make_unique<FileFrameSource>(std::move(video), rate, pacing_);
 } catch (const std::exception& exception) {
     std::fprintf(stderr, "QuorvelApp: file camera: cannot read %s: %s\n", path_.c_str(), exception.what());
     if (error) *error = "cannot read " + path_ + ": " + exception.what();
