@@ -213,16 +213,17 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     EXPECT_EQ(app->tray().window().keystrokesLabel()->text().toStdString(),
               MenuWindow::keystrokesText(InputStats::shared().keystrokeCount));
 
-    // The long winks: into the pause, then back to the mode before it.
-    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "P"; }, 60000)) << "no pause";
-    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "D"; }, 30000)) << "no resume";
+    // The long winks: into the pause, then back to the mode before it. The script moves one line per analysed
+    // frame, so on a slow or loaded machine its 600 open-eye lines alone can take minutes.
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "P"; }, 600000)) << "no pause";
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "D"; }, 300000)) << "no resume";
 
     // The dictation lines, in order (the next analysed frame restarts dictation after the resume).
     auto startedCount = [&] {
         auto all = output.lines();
         return std::count(all.begin(), all.end(), std::string("[Dictation] Started"));
     };
-    EXPECT_TRUE(quorvel::testing::waitUntil([&] { return startedCount() == 2; }, 10000));
+    EXPECT_TRUE(quorvel::testing::waitUntil([&] { return startedCount() == 2; }, 120000));
     const auto lines = output.lines();
     const int engine = indexOf(lines, "[Dictation] Audio engine running (noise floor tracking)");
     const int warmed = indexOf(lines, "[Dictation] Whisper warmed up");
