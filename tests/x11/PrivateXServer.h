@@ -87,6 +87,28 @@ public:
         return left;
     }
 
+    // Maps every keycode that holds a Unicode keysym (0x01000000 + code point) to VoidSymbol instead, as a
+    // user's own xmodmap would; returns how many.
+    int remapKeycodesHoldingUnicodeKeysyms() const {
+        int count = 0;
+        withDisplay([&](Display* display) {
+            int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
+            XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+            KeySym* map = XGetKeyboardMapping(display, KeyCode(minKeycode), maxKeycode - minKeycode + 1, &perKeycode);
+            for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
+                const KeySym* syms = map + std::size_t(keycode - minKeycode) * std::size_t(perKeycode);
+                bool unicode = false;
+                for (int i = 0; i < perKeycode; ++i) unicode = unicode || (syms[i] & 0xFF000000) == 0x01000000;
+                if (!unicode) continue;
+                KeySym mine = XK_VoidSymbol;
+                XChangeKeyboardMapping(display, keycode, 1, &mine, 1);
+                ++count;
+            }
+            XFree(map);
+        });
+        return count;
+    }
+
     // The keycodes without any keysym.
     int spareKeycodes() const { return leaveSpareKeycodes(1 << 10); }
 

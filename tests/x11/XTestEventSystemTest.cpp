@@ -345,18 +345,18 @@ TEST_F(XTestInput, TypesTextExactlyUnderEveryLayoutAndLock) {
     };
     const std::string text =
         "Hello, World! 0123456789 @€{[]}|~^`'\"<>;:?/ Grüße ß Ça été Où — привет МИР ЁЖ 你好 👍🏽 1/2+3*4=5 ok";
+    // The user switches layouts while the program runs, even with characters still bound; the switch
+    // reaches the backend only through the server.
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + " with " + std::to_string(c.locked.size()) + " locks");
-        setEventSystem(nullptr);
-        system_.reset();
         ASSERT_TRUE(server_->run(std::string("setxkbmap ") + c.layout));
         server_->lockModifiersOf(c.locked);
         const auto before = server_->keyboardState();
-        restartSystem();
         EXPECT_EQ(typeAndReceive(text, text), text);
         EXPECT_EQ(server_->keyboardState(), before);
         server_->lockModifiersOf({});
     }
+
 }
 
 // The user moves the pointer while a long text is still being typed: the click queued behind the text
@@ -431,4 +431,21 @@ TEST_F(XTestInput, TheRunAfterAKilledOneHasTheSpareKeycodesBack) {
     EXPECT_EQ(server_->spareKeycodes(), spare);
     const std::string text = "après le café, Ωμέγα";
     EXPECT_EQ(typeAndReceive(text, text), text);
+}
+
+// The user maps keys of their own while characters are still bound, here onto the very keycodes the
+// backend holds: putting its keycodes back then must leave the user's keys alone.
+TEST_F(XTestInput, KeysTheUserMappedMeanwhileAreNotUnbound) {
+    XTestEventSystem::Options slowRestore;
+    slowRestore.keymapRestoreAfterIdle = std::chrono::hours(1);
+    setEventSystem(nullptr);
+    system_ = std::make_shared<XTestEventSystem>(nullptr, slowRestore);
+    setEventSystem(system_);
+    const std::string text = "Ωμέγα";
+    EXPECT_EQ(typeAndReceive(text, text), text);
+    const int taken = server_->remapKeycodesHoldingUnicodeKeysyms();
+    ASSERT_EQ(taken, 5);
+    const int spare = server_->spareKeycodes();
+    system_->finish();
+    EXPECT_EQ(server_->spareKeycodes(), spare) << "a key the user mapped was unbound";
 }

@@ -195,19 +195,32 @@ struct XTestEventSystem::Impl {
                              reinterpret_cast<const unsigned char*>(values.data()), int(values.size()));
     }
 
+    // The spare keycodes as the keymap now has them. A slot stays while its keycode holds what this backend
+    // left on it; one whose binding is gone (a new layout replaced the keymap) is spare again and unbound;
+    // one that holds something else now belongs to the layout and is dropped; keycodes newly empty join.
     void findSpareKeycodes() {
         int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
         XDisplayKeycodes(injector, &minKeycode, &maxKeycode);
         KeySym* map = XGetKeyboardMapping(injector, KeyCode(minKeycode), maxKeycode - minKeycode + 1, &perKeycode);
         if (!map) return;
-        std::vector<KeyCode> spare;
+        auto symsOf = [&](int keycode) { return map + std::size_t(keycode - minKeycode) * std::size_t(perKeycode); };
+        auto holdsOnly = [&](int keycode, KeySym keysym) {
+            const KeySym* syms = symsOf(keycode);
+            return std::all_of(syms, syms + perKeycode, [&](KeySym s) { return s == NoSymbol || s == keysym; });
+        };
+        std::vector<Slot> kept;
+        for (const auto& slot : slots) {
+            if (slot.keycode < minKeycode || slot.keycode > maxKeycode) continue;
+            if (holdsOnly(slot.keycode, NoSymbol)) kept.push_back({slot.keycode, NoSymbol, slot.lastPressed});
+            else if (slot.bound != NoSymbol && holdsOnly(slot.keycode, slot.bound)) kept.push_back(slot);
+        }
         for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
-            const KeySym* syms = map + std::size_t(keycode - minKeycode) * std::size_t(perKeycode);
-            if (std::all_of(syms, syms + perKeycode, [](KeySym s) { return s == NoSymbol; }))
-                spare.push_back(KeyCode(keycode));
+            const bool known = std::any_of(kept.begin(), kept.end(), [&](const Slot& s) { return s.keycode == keycode; });
+            if (!known && holdsOnly(keycode, NoSymbol)) kept.push_back({KeyCode(keycode), NoSymbol, {}});
         }
         XFree(map);
-        for (KeyCode keycode : spare) slots.push_back({keycode, NoSymbol, {}});
+        slots = std::move(kept);
+        keymapDirty = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.bound != NoSymbol; });
     }
 
     // Binds each slot to its keysym (NoSymbol: unbinds). With XKB this is one request for all of them, so
@@ -249,6 +262,7 @@ struct XTestEventSystem::Impl {
     }
 
     void restoreKeymap() {
+        noteKeymapChanges();  // a keycode that a new layout has taken meanwhile is not touched
         if (!keymapDirty) return;
         std::vector<std::pair<Slot*, KeySym>> bindings;
         Clock::time_point unused{};
@@ -289,14 +303,18 @@ struct XTestEventSystem::Impl {
         if (!characters.empty()) typeCharacters(characters);
     }
 
-    // Another client's keymap change (a new layout) or one of ours: the layout is read again before the
-    // next text. The events are read here, on the only thread that uses this connection.
+    // Another client's keymap change (a new layout) or one of ours: the spare keycodes are checked and the
+    // layout read again. The events are read here, on the only thread that uses this connection.
     void noteKeymapChanges() {
+        bool changed = false;
         while (XPending(injector) > 0) {
             XEvent event;
             XNextEvent(injector, &event);
-            if (event.type == xkbEventBase) layoutStale = true;
+            changed = changed || event.type == xkbEventBase;
         }
+        if (!changed) return;
+        findSpareKeycodes();
+        layoutStale = true;
     }
 
     void typeCharacters(const std::vector<char32_t>& characters) {
