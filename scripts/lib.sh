@@ -3,6 +3,7 @@ QUORVEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUORVEL_BUILD="${QUORVEL_BUILD:-$QUORVEL_ROOT/build}"
 QUORVEL_DEPS="$QUORVEL_ROOT/.deps"
 QUORVEL_MEDIA="$QUORVEL_ROOT/.media"
+QUORVEL_CMAKE_ARGS=()
 
 say() { printf '[setup] %s\n' "$*"; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -43,11 +44,36 @@ stop_xvfb() {
   fi
 }
 
+# configure_and_build: configures $QUORVEL_BUILD once (with the extra QUORVEL_CMAKE_ARGS, if any) and builds it.
 configure_and_build() {
   local generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)
   if [ ! -f "$QUORVEL_BUILD/CMakeCache.txt" ]; then
-    cmake -S "$QUORVEL_ROOT" -B "$QUORVEL_BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S "$QUORVEL_ROOT" -B "$QUORVEL_BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "${QUORVEL_CMAKE_ARGS[@]}" >/dev/null
+  elif [ ${#QUORVEL_CMAKE_ARGS[@]} -gt 0 ]; then
+    cmake "${QUORVEL_CMAKE_ARGS[@]}" "$QUORVEL_BUILD" >/dev/null
   fi
   cmake --build "$QUORVEL_BUILD" -j "$(nproc)"
+}
+
+# export_sanitizer_options address|thread: run-time settings for a sanitizer build. Every report fails the
+# program that made it; the suppression files name the third-party reports that are not ours to fix.
+export_sanitizer_options() {
+  local supp="$QUORVEL_ROOT/tests/sanitizers"
+  # OpenCV tries its gphoto2 backend on a file no other backend reads; the USB driver that backend loads
+  # leaks, races and is unloaded, leaving no library name to suppress it by. No test uses a gphoto2 camera.
+  export OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0
+  case "$1" in
+    address)
+      export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1"
+      export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+      export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+      ;;
+    thread)
+      # QProcess starts the helper programs of the end-to-end tests from a program with threads; the child
+      # only execs, so the fork is safe.
+      export TSAN_OPTIONS="suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1:die_after_fork=0"
+      ;;
+  esac
 }

@@ -55,6 +55,34 @@ if [ ! -f "$PREFIX/lib/cmake/whisper/whisper-config.cmake" ] || [ ! -f "$PREFIX/
 fi
 mkdir -p "$PREFIX/bin"
 
+# --- ThreadSanitizer copy (only for scripts/test --sanitize=thread) ---------------------------------------
+# ggml's OpenMP threads synchronise inside libgomp, which ThreadSanitizer cannot follow: the thread build
+# uses a copy with ggml's own thread pool, kept apart from the shared build above. It is not instrumented
+# (instrumented, one warm-up decode takes minutes); tests/sanitizers/tsan.supp names ggml's own reports.
+if [ "${QUORVEL_SANITIZE:-}" = thread ]; then
+  TSAN_BUILD="$QUORVEL_ROOT/.deps-sanitize/whisper-thread-build"
+  TSAN_PREFIX="$QUORVEL_ROOT/.deps-sanitize/whisper-thread"
+  if [ ! -f "$TSAN_PREFIX/lib/cmake/whisper/whisper-config.cmake" ] || [ ! -f "$TSAN_PREFIX/lib/libwhisper.a" ]; then
+    say "building whisper.cpp without OpenMP for ThreadSanitizer into $TSAN_PREFIX"
+    generator=()
+    command -v ninja >/dev/null && generator=(-G Ninja)
+    mkdir -p "$QUORVEL_ROOT/.deps-sanitize"
+    cmake -S "$WHISPER_SRC" -B "$TSAN_BUILD" "${generator[@]}" \
+      -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$TSAN_PREFIX" \
+      -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+      -DBUILD_SHARED_LIBS=OFF \
+      -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
+      -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF -DGGML_OPENMP=OFF \
+      >"$QUORVEL_ROOT/.deps-sanitize/whisper-thread-configure.log" 2>&1 \
+      || die "configuring whisper.cpp without OpenMP failed (see .deps-sanitize/whisper-thread-configure.log)"
+    cmake --build "$TSAN_BUILD" -j "$(nproc)" >"$QUORVEL_ROOT/.deps-sanitize/whisper-thread-build.log" 2>&1 \
+      || die "building whisper.cpp without OpenMP failed (see .deps-sanitize/whisper-thread-build.log)"
+    cmake --install "$TSAN_BUILD" >/dev/null || die "installing whisper.cpp into $TSAN_PREFIX failed"
+  fi
+  mkdir -p "$TSAN_PREFIX/bin"
+fi
+
 # --- model ----------------------------------------------------------------------------------------------
 # The Debian mirror this machine's own apt sources use (deb822 or one-line format).
 debian_mirror() {

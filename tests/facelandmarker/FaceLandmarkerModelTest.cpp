@@ -119,6 +119,9 @@ std::vector<cv::Mat> videoFrames(const std::string& name, std::size_t limit = 10
     return frames;
 }
 
+// The accuracy tests run in the plain build only: the memory check reaches detection through the shorter
+// tests, and these would only repeat them many times slower.
+#ifndef FACELANDMARKER_MEMORY_CHECK
 // Hand-placed feature positions (pixels) in the test images.
 struct Landmarks {
     const char* file;
@@ -131,9 +134,6 @@ void PrintTo(const Landmarks& l, std::ostream* os) { *os << l.file; }
 class StillImage : public Landmarker, public testing::WithParamInterface<Landmarks> {};
 
 TEST_P(StillImage, FindsOneFaceWithPointsOnItsFeatures) {
-#ifdef FACELANDMARKER_MEMORY_CHECK
-    GTEST_SKIP() << "accuracy run; the memory check covers detection through the shorter tests";
-#endif
     const Landmarks& l = GetParam();
     const cv::Mat image = rgbaOf(cv::imread(fltest::mediaPath(l.file)));
     ASSERT_FALSE(image.empty()) << l.file << " missing (run scripts/setup)";
@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Media, StillImage,
                          testing::Values(Landmarks{"grace_hopper.jpg", {220, 186}, {305, 186}, {230, 276}, {310, 276}, {270, 276}, 12},
                                          Landmarks{"astronaut.png", {203, 102}, {248, 103}, {203, 142}, {245, 142}, {223, 145}, 7}),
                          [](const auto& p) { return std::string(p.param.file).substr(0, std::string(p.param.file).find('.')); });
+
+#endif
 
 TEST_F(Landmarker, FrameWithoutFaceIsSuccessWithNoFaces) {
     auto frames = videoFrames("vtest.avi", 121);
@@ -225,10 +227,8 @@ TEST_F(Landmarker, ImageKeepsItsOwnCopyOfThePixels) {
     MpImageFree(image);
 }
 
+#ifndef FACELANDMARKER_MEMORY_CHECK
 TEST_F(Landmarker, MegamindVideo) {
-#ifdef FACELANDMARKER_MEMORY_CHECK
-    GTEST_SKIP() << "accuracy run; the memory check covers detection through the shorter tests";
-#endif
     auto frames = videoFrames("Megamind.avi");
     ASSERT_EQ(frames.size(), 270u) << "Megamind.avi missing (run scripts/setup)";
     std::vector<std::vector<Face>> found;
@@ -263,6 +263,7 @@ TEST_F(Landmarker, MegamindVideo) {
                 frames.size(), closed, open);
     EXPECT_GT(open, closed * 1.6f);
 }
+#endif
 
 // Bundles made from the real models, broken in the ways a download or a disk can break them.
 struct BrokenBundle {
