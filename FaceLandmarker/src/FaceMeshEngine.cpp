@@ -407,10 +407,11 @@ std::vector<MeshFace> FaceMeshEngine::run(const std::uint8_t* rgba, int width, i
     auto detections = detectFaces(image, minDetectionConfidence);
     times_.detectorMs = msSince(start);
     start = std::chrono::steady_clock::now();
-    for (const Detection& d : detections) {
-        if (static_cast<int>(faces.size()) >= maxFaces) break;
+    // Only the best detections, one per face asked for, go to the mesh. One that the mesh rejects leaves
+    // its place empty: a weaker detection in its stead is seldom a face, and its points land far off.
+    if (detections.size() > static_cast<std::size_t>(maxFaces)) detections.resize(static_cast<std::size_t>(maxFaces));
+    for (const Detection& d : detections)
         if (auto face = meshFor(image, regionFor(d, width, height), minPresenceConfidence)) faces.push_back(std::move(*face));
-    }
     times_.landmarksMs = msSince(start);
     return faces;
 }

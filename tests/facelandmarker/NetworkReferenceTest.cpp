@@ -217,4 +217,56 @@ TEST(FaceMeshEngine, EnginesOfOneBundleShareTheirNetworksAndRunSafelyOnTwoThread
     EXPECT_EQ(wrong, 0);
 }
 
+// astronaut.png turned counter-clockwise about its centre, on black; `whole` enlarges the frame to keep all
+// of the photo, otherwise the corners are cut off.
+cv::Mat turnedAstronaut(double degrees, bool whole) {
+    cv::Mat bgr = cv::imread(fltest::mediaPath("astronaut.png")), rgba, turned;
+    if (bgr.empty()) return {};
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(rgba.cols / 2.f, rgba.rows / 2.f), degrees, 1.0);
+    cv::Size size = rgba.size();
+    if (whole) {
+        const cv::Rect2f box = cv::RotatedRect(cv::Point2f(), cv::Size2f(rgba.size()), float(degrees)).boundingRect2f();
+        m.at<double>(0, 2) += box.width / 2.0 - rgba.cols / 2.0;
+        m.at<double>(1, 2) += box.height / 2.0 - rgba.rows / 2.0;
+        size = box.size();
+    }
+    cv::warpAffine(rgba, turned, m, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 255));
+    return turned;
+}
+
+struct TurnedFace {
+    double degrees;
+    bool whole;
+};
+
+void PrintTo(const TurnedFace& t, std::ostream* os) { *os << t.degrees << (t.whole ? " degrees, whole" : " degrees"); }
+
+class BestDetectionOnly : public testing::TestWithParam<TurnedFace> {};
+
+// With one face asked for, only the best detection goes to the mesh. When the mesh rejects it, the frame
+// has no face: a weaker detection is no stand-in, since what the mesh accepts there lies far from the eyes.
+TEST_P(BestDetectionOnly, AMeshRejectingTheBestDetectionLeavesTheFrameWithoutAFace) {
+    std::string error;
+    auto engine = FaceMeshEngine::create(fltest::bundlePath(), nullptr, nullptr, &error);
+    ASSERT_TRUE(engine) << error;
+    const cv::Mat image = turnedAstronaut(GetParam().degrees, GetParam().whole);
+    ASSERT_FALSE(image.empty()) << "astronaut.png missing (run scripts/setup)";
+
+    // The premise: the best detection is rejected and a weaker one would be accepted.
+    const auto detections = engine->detectFaces(image, 0.5f);
+    ASSERT_GE(detections.size(), 2u);
+    EXPECT_FALSE(engine->meshFor(image, engine->regionFor(detections[0], image.cols, image.rows), 0.5f));
+    bool weakerAccepted = false;
+    for (std::size_t i = 1; i < detections.size(); ++i)
+        weakerAccepted = weakerAccepted || engine->meshFor(image, engine->regionFor(detections[i], image.cols, image.rows), 0.5f);
+    ASSERT_TRUE(weakerAccepted);
+
+    EXPECT_EQ(engine->detect(image.ptr<std::uint8_t>(), image.cols, image.rows, 1, 0.5f, 0.5f).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Astronaut, BestDetectionOnly,
+                         testing::Values(TurnedFace{125, true}, TurnedFace{175, false}),
+                         [](const auto& p) { return std::to_string(int(p.param.degrees)) + (p.param.whole ? "Whole" : "Cut"); });
+
 } // namespace
