@@ -189,6 +189,24 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     const auto keysBefore = InputStats::shared().keystrokeCount.get();
     auto* app = new NimbrelApp();  // lives until the process ends, as in the program
     EXPECT_EQ(app->tray().letter(), "C");
+    // Every letter the tray shows, in order. The gestures play on at the camera's pace whatever the test
+    // waits for meanwhile (a slow transcription on a loaded machine), so a mode may come and go before
+    // the test looks; modes change on this thread, between the sampler's runs.
+    std::vector<std::string> letters{app->tray().letter()};
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        if (app->tray().letter() != letters.back()) letters.push_back(app->tray().letter());
+    });
+    sampler.start(5);
+    auto shown = [&](std::vector<std::string> wanted) {  // in this order, other letters between allowed
+        auto at = letters.begin();
+        for (const auto& letter : wanted) {
+            at = std::find(at, letters.end(), letter);
+            if (at == letters.end()) return false;
+            ++at;
+        }
+        return true;
+    };
 
     // The wink switches to dictate; the speech is transcribed and typed into the probe.
     ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "D"; }, 30000)) << "no switch to dictate mode";
@@ -214,9 +232,11 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
               MenuWindow::keystrokesText(InputStats::shared().keystrokeCount));
 
     // The long winks: into the pause, then back to the mode before it. The script moves one line per analysed
-    // frame, so on a slow or loaded machine its 600 open-eye lines alone can take minutes.
-    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "P"; }, 600000)) << "no pause";
-    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().letter() == "D"; }, 300000)) << "no resume";
+    // frame, so on a slow or loaded machine its 600 open-eye lines alone can take minutes; on a fast one the
+    // pause may come and go while the typing above is awaited, which the recorded letters still show.
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return shown({"C", "D", "P"}); }, 600000)) << "no pause";
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return shown({"C", "D", "P", "D"}); }, 300000)) << "no resume";
+    sampler.stop();
 
     // The dictation lines, in order (the next analysed frame restarts dictation after the resume).
     auto startedCount = [&] {
