@@ -58,11 +58,13 @@ mkdir -p "$PREFIX/bin"
 # --- ThreadSanitizer copy (only for scripts/test --sanitize=thread) ---------------------------------------
 # ggml's OpenMP threads synchronise inside libgomp, which ThreadSanitizer cannot follow: the thread build
 # uses a copy with ggml's own thread pool, kept apart from the shared build above. It is not instrumented
-# (instrumented, one warm-up decode takes minutes); tests/sanitizers/tsan.supp names ggml's own reports.
+# (instrumented, one warm-up decode takes minutes) and it is a shared library, so that ThreadSanitizer can
+# leave the copies and frees ggml's threads make to ggml (tests/sanitizers/tsan.supp); linked statically,
+# each of them is checked and reported, and a decode never ends.
 if [ "${QUORVEL_SANITIZE:-}" = thread ]; then
   TSAN_BUILD="$QUORVEL_ROOT/.deps-sanitize/whisper-thread-build"
   TSAN_PREFIX="$QUORVEL_ROOT/.deps-sanitize/whisper-thread"
-  if [ ! -f "$TSAN_PREFIX/lib/cmake/whisper/whisper-config.cmake" ] || [ ! -f "$TSAN_PREFIX/lib/libwhisper.a" ]; then
+  if [ ! -f "$TSAN_PREFIX/lib/cmake/whisper/whisper-config.cmake" ] || [ ! -f "$TSAN_PREFIX/lib/libwhisper.so" ]; then
     say "building whisper.cpp without OpenMP for ThreadSanitizer into $TSAN_PREFIX"
     generator=()
     command -v ninja >/dev/null && generator=(-G Ninja)
@@ -71,7 +73,7 @@ if [ "${QUORVEL_SANITIZE:-}" = thread ]; then
       -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX="$TSAN_PREFIX" \
       -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-      -DBUILD_SHARED_LIBS=OFF \
+      -DBUILD_SHARED_LIBS=ON \
       -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
       -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF -DGGML_OPENMP=OFF \
       >"$QUORVEL_ROOT/.deps-sanitize/whisper-thread-configure.log" 2>&1 \
