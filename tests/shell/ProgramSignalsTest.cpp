@@ -1,17 +1,20 @@
 // The program itself, killed the ways a desktop ends it (Ctrl+C in its terminal, a kill, a closed terminal)
-// while the mouth holds the left button down: it quits as its Quit command does, so the X server is left
+// or quit with Ctrl+Q in its menu window while the mouth holds the left button down: the X server is left
 // with no button held and the keymap as it was. The program runs on an X server of the test's own, with the
 // scripted stand-in of the FaceLandmarker library and the file camera.
 #include "support/ChildProcess.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 // Xlib last: its macros clash with Qt headers.
@@ -35,7 +38,47 @@ int countStartingWith(const std::vector<std::string>& lines, const std::string& 
     return count;
 }
 
-class ProgramSignals : public ::testing::TestWithParam<int> {
+struct WindowBox {
+    QString id;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The mapped windows of a process on the display, as another X client sees them.
+std::vector<WindowBox> visibleWindows(const QProcessEnvironment& display, qint64 pid) {
+    auto run = [&](const QStringList& arguments) {
+        QProcess xdotool;
+        xdotool.setProcessEnvironment(display);
+        xdotool.start("xdotool", arguments);
+        xdotool.waitForFinished(30000);
+        return QString::fromUtf8(xdotool.readAllStandardOutput());
+    };
+    std::vector<WindowBox> out;
+    for (const QString& id : run({"search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts)) {
+        WindowBox box{id.trimmed()};
+        for (const QString& line : run({"getwindowgeometry", "--shell", box.id}).split('\n', Qt::SkipEmptyParts)) {
+            const int value = line.section('=', 1).toInt();
+            if (line.startsWith("X=")) box.x = value;
+            if (line.startsWith("Y=")) box.y = value;
+            if (line.startsWith("WIDTH=")) box.width = value;
+            if (line.startsWith("HEIGHT=")) box.height = value;
+        }
+        if (box.width > 0 && box.height > 0) out.push_back(box);
+    }
+    return out;
+}
+
+template <class Condition>
+bool waitUntil(Condition condition, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (condition()) return true;
+        QThread::msleep(20);
+    } while (clock.elapsed() < timeoutMs);
+    return condition();
+}
+
+class ProgramOnItsOwnServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static int argc = 1;
@@ -49,17 +92,37 @@ protected:
         work_ = fs::temp_directory_path() / ("quorvel-signals-" + std::to_string(::getpid()));
         fs::remove_all(work_);
         fs::create_directories(work_ / "camera");
-        // The stand-in ignores the pictures: one grey frame, repeated for 100 s at 30 frames a second.
+        // The stand-in ignores the pictures: one grey frame, repeated for 200 s at 30 frames a second.
         std::ofstream(work_ / "frame.ppm", std::ios::binary) << "P6\n320 240\n255\n" << std::string(320 * 240 * 3, char(128));
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             char file[32];
             std::snprintf(file, sizeof file, "%05d.ppm", i);
             fs::create_symlink(work_ / "frame.ppm", work_ / "camera" / file);
         }
-        // Eyes open; the mouth closed for a second, then open for good: a click, then a held press.
+        // Eyes open; the mouth closed for a second and until the test has set the desktop up, then open for
+        // good: a click, then a held press.
         std::ofstream script(work_ / "script.txt");
         for (int i = 0; i < 30; ++i) script << "0 0 0.3\n";
+        script << "wait " << go().string() << "\n";
         for (int i = 0; i < 3000; ++i) script << "0 0 1.0\n";
+    }
+    fs::path go() const { return work_ / "go"; }
+
+    QProcessEnvironment display() const {
+        auto display = QProcessEnvironment::systemEnvironment();
+        display.insert("DISPLAY", QString::fromStdString(server_.name()));
+        display.remove("QT_QPA_PLATFORM");
+        return display;
+    }
+    void start(QProcess& program) const {
+        auto environment = display();
+        environment.insert("LD_LIBRARY_PATH", SCRIPTED_LANDMARKER_DIR);
+        environment.insert("QUORVEL_SCRIPTED_LANDMARKER", QString::fromStdString((work_ / "script.txt").string()));
+        environment.insert("QUORVEL_CAMERA", QString::fromStdString((work_ / "camera").string()));
+        environment.insert("QUORVEL_MICROPHONE", "none");
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(PROGRAM, {});
     }
     void TearDown() override { fs::remove_all(work_); }
 
@@ -67,14 +130,14 @@ protected:
     fs::path work_;
 };
 
+class ProgramSignals : public ProgramOnItsOwnServer, public ::testing::WithParamInterface<int> {};
+class ProgramQuit : public ProgramOnItsOwnServer {};
+
 } // namespace
 
 TEST_P(ProgramSignals, QuitDuringAMouthHoldLeavesNoButtonHeld) {
     const int signal = GetParam();
-    auto display = QProcessEnvironment::systemEnvironment();
-    display.insert("DISPLAY", QString::fromStdString(server_.name()));
-    display.remove("QT_QPA_PLATFORM");
-    quorvel::testing::ChildProcess probe(PROBE_WINDOW, {"100", "80", "900", "600"}, display);
+    quorvel::testing::ChildProcess probe(PROBE_WINDOW, {"100", "80", "900", "600"}, display());
     ASSERT_GE(probe.waitFor("ready"), 0) << "the probe window did not come up";
     {
         XTestEventSystem pointer(server_.name().c_str());
@@ -83,15 +146,9 @@ TEST_P(ProgramSignals, QuitDuringAMouthHoldLeavesNoButtonHeld) {
     }
     const int spare = server_.spareKeycodes();
 
-    auto environment = display;
-    environment.insert("LD_LIBRARY_PATH", SCRIPTED_LANDMARKER_DIR);
-    environment.insert("QUORVEL_SCRIPTED_LANDMARKER", QString::fromStdString((work_ / "script.txt").string()));
-    environment.insert("QUORVEL_CAMERA", QString::fromStdString((work_ / "camera").string()));
-    environment.insert("QUORVEL_MICROPHONE", "none");
+    std::ofstream(go()) << "";
     QProcess program;
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(PROGRAM, {});
+    start(program);
     ASSERT_TRUE(program.waitForStarted());
 
     // The open mouth clicks once, then presses and holds.
@@ -114,3 +171,50 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignals, ::testing::Values(SIGTERM, SIG
                          [](const ::testing::TestParamInfo<int>& param) {
                              return std::string(param.param == SIGTERM ? "SIGTERM" : param.param == SIGINT ? "SIGINT" : "SIGHUP");
                          });
+
+// Ctrl+Q in the menu window, opened from the tray icon, while the mouth holds the left button down over it.
+TEST_F(ProgramQuit, CtrlQDuringAMouthHoldLeavesNoButtonHeld) {
+    quorvel::testing::ChildProcess trayer("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                                                     "--height", "32", "--SetDockType", "false", "--transparent", "false"},
+                                          display());
+    const int spare = server_.spareKeycodes();
+    QProcess program;
+    start(program);
+    ASSERT_TRUE(program.waitForStarted());
+    const qint64 pid = program.processId();
+    auto xdotool = [&](const QStringList& arguments) {
+        QProcess run;
+        run.setProcessEnvironment(display());
+        run.start("xdotool", arguments);
+        return run.waitForFinished(30000) && run.exitCode() == 0;
+    };
+
+    // The program's windows shown on the server: the tray icon, small, once the tray host has taken it in, and
+    // the menu window, 270 pixels wide, which opens below it.
+    std::optional<WindowBox> icon, menu;
+    auto shown = [&](std::optional<WindowBox>& found, auto isIt) {
+        return waitUntil([&] {
+            for (const auto& box : visibleWindows(display(), pid))
+                if (isIt(box)) found = box;
+            return found.has_value();
+        }, 120000);
+    };
+    ASSERT_TRUE(shown(icon, [](const WindowBox& box) { return box.width <= 64 && box.height <= 64; })) << "no tray icon";
+    ASSERT_TRUE(xdotool({"mousemove", QString::number(icon->x + icon->width / 2), QString::number(icon->y + icon->height / 2),
+                         "click", "1"}));
+    ASSERT_TRUE(shown(menu, [](const WindowBox& box) { return box.width > 64; })) << "the menu window did not open";
+    // Inside its margin, away from the Quit button: the mouth's click and press leave the window open.
+    ASSERT_TRUE(xdotool({"mousemove", QString::number(menu->x + 4), QString::number(menu->y + 4)}));
+    std::ofstream(go()) << "";
+
+    // The click's press and release go out together; a button still down is the held press.
+    ASSERT_TRUE(waitUntil([&] { return server_.pointerButtons() == unsigned(Button1Mask); }, 120000))
+        << "the mouth hold did not press the left button";
+    ASSERT_EQ(program.state(), QProcess::Running);
+    ASSERT_TRUE(xdotool({"key", "ctrl+q"}));
+    ASSERT_TRUE(program.waitForFinished(60000)) << "Ctrl+Q did not end the program";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(server_.pointerButtons(), 0u) << "the left button is still held";
+    EXPECT_EQ(server_.spareKeycodes(), spare);
+}

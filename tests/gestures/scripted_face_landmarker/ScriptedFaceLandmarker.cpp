@@ -3,13 +3,15 @@
 // <mouth>", where mouth is the outer-lip height over width. The file named by $QUORVEL_SCRIPTED_LANDMARKER
 // is read on first use; lines starting with '#' are comments. Each face-mesh detection moves to the next
 // line (Vision runs first on every frame) and the landmarker reports that line's blink scores; past the
-// end, the last line holds.
+// end, the last line holds. A line "wait <path>" holds the line before it until that file exists, so that
+// a test can keep the face still until it has set the desktop up.
 #include "face_landmarker_c.h"
 #include "face_mesh.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -20,6 +22,7 @@ namespace {
 
 struct Line {
     float left = 0, right = 0, mouth = 0;
+    std::string waitFor;  // a gate: no scores, only the file to wait for
 };
 
 struct Script {
@@ -39,12 +42,21 @@ struct Script {
             if (text.empty() || text[0] == '#') continue;
             std::istringstream fields(text);
             Line line;
+            std::string word;
+            if (text.rfind("wait ", 0) == 0 && (fields >> word >> line.waitFor)) {
+                lines.push_back(line);
+                continue;
+            }
             if (fields >> line.left >> line.right >> line.mouth) lines.push_back(line);
         }
     }
     Line advance() {
         std::lock_guard lock(mutex);
         load();
+        while (next < lines.size() && !lines[next].waitFor.empty()) {
+            if (!std::filesystem::exists(lines[next].waitFor)) return current;
+            ++next;
+        }
         if (next < lines.size()) current = lines[next++];
         return current;
     }
