@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 
 namespace quorvel {
 namespace {
@@ -84,19 +85,21 @@ FaceLandmarksResult MeshFaceLandmarksRequest::perform(const SampleBuffer& frame,
         return {std::nullopt, VisionError{"Frame size out of range"}};
     }
 
-    std::vector<std::uint8_t> rgba(width * height * 4);
+    // Left unfilled: the permutation writes every byte, and zeroing a whole frame first cost as much as one
+    // more copy of it, on every frame.
+    const auto rgba = std::make_unique_for_overwrite<std::uint8_t[]>(width * height * 4);
     buffer->lockBaseAddress(PixelBufferLockFlags::readOnly);
     const std::uint8_t* base = buffer->baseAddress();
     const PermuteResult copied =
         base ? permuteChannels(ConstImageBuffer{base, height, width, buffer->bytesPerRow()},
-                               ImageBuffer{rgba.data(), height, width, width * 4}, {2, 1, 0, 3})
+                               ImageBuffer{rgba.get(), height, width, width * 4}, {2, 1, 0, 3})
              : PermuteResult::nullBuffer;
     buffer->unlockBaseAddress(PixelBufferLockFlags::readOnly);
     if (copied != PermuteResult::ok) return {std::nullopt, VisionError{"No base address"}};
 
     std::vector<facelandmarker::MeshFace> faces;
     try {
-        faces = mesh_->detect(rgba.data(), static_cast<int>(width), static_cast<int>(height), maxFaces_);
+        faces = mesh_->detect(rgba.get(), static_cast<int>(width), static_cast<int>(height), maxFaces_);
     } catch (const std::exception& e) {
         // A failed request is an error value for the caller to drop, never an exception on the video queue.
         return {std::nullopt, VisionError{e.what()}};
