@@ -33,25 +33,31 @@ if [ ! -f "$WHISPER_SRC/CMakeLists.txt" ]; then
 fi
 
 # --- build (once; reused while the installed package config is present) --------------------------------
-if [ ! -f "$PREFIX/lib/cmake/whisper/whisper-config.cmake" ] || [ ! -f "$PREFIX/lib/libwhisper.a" ]; then
-  say "building whisper.cpp into $PREFIX"
-  generator=()
+# build_whisper BUILD_DIR PREFIX LOG_STEM [CMAKE_OPTION...]: configures, builds and installs whisper.cpp with
+# the options every copy shares; logs go to LOG_STEM-configure.log and LOG_STEM-build.log.
+build_whisper() {
+  local build=$1 prefix=$2 log=$3
+  shift 3
+  local generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)
   # GGML_NATIVE=OFF keeps the build portable; on x86-64 ggml then still enables AVX2/FMA/F16C.
-  cmake -S "$WHISPER_SRC" -B "$BUILD" "${generator[@]}" \
+  cmake -S "$WHISPER_SRC" -B "$build" "${generator[@]}" \
     -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DBUILD_SHARED_LIBS=OFF \
     -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
-    -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF \
-    >"$QUORVEL_DEPS/whisper-configure.log" 2>&1 \
-    || die "configuring whisper.cpp failed (see .deps/whisper-configure.log)"
-  cmake --build "$BUILD" -j "$(nproc)" >"$QUORVEL_DEPS/whisper-build.log" 2>&1 \
-    || die "building whisper.cpp failed (see .deps/whisper-build.log)"
-  cmake --install "$BUILD" >/dev/null || die "installing whisper.cpp into $PREFIX failed"
+    -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF "$@" \
+    >"$log-configure.log" 2>&1 \
+    || die "configuring whisper.cpp failed (see $log-configure.log)"
+  cmake --build "$build" -j "$(nproc)" >"$log-build.log" 2>&1 || die "building whisper.cpp failed (see $log-build.log)"
+  cmake --install "$build" >/dev/null || die "installing whisper.cpp into $prefix failed"
   # The installed package config checks for a bin/ folder that a static build does not create.
-  mkdir -p "$PREFIX/bin"
+  mkdir -p "$prefix/bin"
+}
+
+if [ ! -f "$PREFIX/lib/cmake/whisper/whisper-config.cmake" ] || [ ! -f "$PREFIX/lib/libwhisper.a" ]; then
+  say "building whisper.cpp into $PREFIX"
+  build_whisper "$BUILD" "$PREFIX" "$QUORVEL_DEPS/whisper" -DBUILD_SHARED_LIBS=OFF
 fi
 mkdir -p "$PREFIX/bin"
 
@@ -62,25 +68,12 @@ mkdir -p "$PREFIX/bin"
 # leave the copies and frees ggml's threads make to ggml (tests/sanitizers/tsan.supp); linked statically,
 # each of them is checked and reported, and a decode never ends.
 if [ "${QUORVEL_SANITIZE:-}" = thread ]; then
-  TSAN_BUILD="$QUORVEL_ROOT/.deps-sanitize/whisper-thread-build"
   TSAN_PREFIX="$QUORVEL_ROOT/.deps-sanitize/whisper-thread"
   if [ ! -f "$TSAN_PREFIX/lib/cmake/whisper/whisper-config.cmake" ] || [ ! -f "$TSAN_PREFIX/lib/libwhisper.so" ]; then
     say "building whisper.cpp without OpenMP for ThreadSanitizer into $TSAN_PREFIX"
-    generator=()
-    command -v ninja >/dev/null && generator=(-G Ninja)
     mkdir -p "$QUORVEL_ROOT/.deps-sanitize"
-    cmake -S "$WHISPER_SRC" -B "$TSAN_BUILD" "${generator[@]}" \
-      -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_INSTALL_PREFIX="$TSAN_PREFIX" \
-      -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-      -DBUILD_SHARED_LIBS=ON \
-      -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
-      -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF -DGGML_OPENMP=OFF \
-      >"$QUORVEL_ROOT/.deps-sanitize/whisper-thread-configure.log" 2>&1 \
-      || die "configuring whisper.cpp without OpenMP failed (see .deps-sanitize/whisper-thread-configure.log)"
-    cmake --build "$TSAN_BUILD" -j "$(nproc)" >"$QUORVEL_ROOT/.deps-sanitize/whisper-thread-build.log" 2>&1 \
-      || die "building whisper.cpp without OpenMP failed (see .deps-sanitize/whisper-thread-build.log)"
-    cmake --install "$TSAN_BUILD" >/dev/null || die "installing whisper.cpp into $TSAN_PREFIX failed"
+    build_whisper "$QUORVEL_ROOT/.deps-sanitize/whisper-thread-build" "$TSAN_PREFIX" \
+      "$QUORVEL_ROOT/.deps-sanitize/whisper-thread" -DBUILD_SHARED_LIBS=ON -DGGML_OPENMP=OFF
   fi
   mkdir -p "$TSAN_PREFIX/bin"
 fi

@@ -34,6 +34,37 @@ struct Face {
     std::map<std::string, int> indexes;
 };
 
+// Detects through the C interface with a given landmarker; the faces are copied out and the result released.
+std::vector<Face> detectFaces(MpFaceLandmarkerPtr handle, const cv::Mat& rgba, MpStatus* status = nullptr) {
+    MpImagePtr image = nullptr;
+    char* message = nullptr;
+    EXPECT_EQ(MpImageCreateFromUint8Data(kMpImageFormatSrgba, rgba.cols, rgba.rows, rgba.data,
+                                         static_cast<int>(rgba.total() * 4), &image, &message),
+              kMpOk);
+    FaceLandmarkerResult result;
+    std::memset(&result, 0, sizeof result);
+    const MpStatus s = MpFaceLandmarkerDetectImage(handle, image, nullptr, &result, &message);
+    MpImageFree(image);
+    if (status) *status = s;
+    EXPECT_EQ(s, kMpOk) << (message ? message : "");
+    std::vector<Face> faces;
+    for (uint32_t i = 0; i < result.face_landmarks_count; ++i) {
+        Face f;
+        f.points.assign(result.face_landmarks[i].landmarks,
+                        result.face_landmarks[i].landmarks + result.face_landmarks[i].landmarks_count);
+        if (i < result.face_blendshapes_count)
+            for (uint32_t k = 0; k < result.face_blendshapes[i].categories_count; ++k) {
+                const Category& c = result.face_blendshapes[i].categories[k];
+                f.scores[c.category_name] = c.score;
+                f.indexes[c.category_name] = c.index;
+            }
+        faces.push_back(std::move(f));
+    }
+    EXPECT_EQ(MpFaceLandmarkerCloseResult(&result), kMpOk);
+    EXPECT_EQ(result.face_landmarks, nullptr);
+    return faces;
+}
+
 class Landmarker : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -55,35 +86,8 @@ protected:
         ASSERT_EQ(createError_, nullptr) << *createError_ << " (run scripts/setup)";
     }
 
-    // Detects through the C interface; the faces are copied out and the result released.
     static std::vector<Face> detect(const cv::Mat& rgba, MpStatus* status = nullptr) {
-        MpImagePtr image = nullptr;
-        char* message = nullptr;
-        EXPECT_EQ(MpImageCreateFromUint8Data(kMpImageFormatSrgba, rgba.cols, rgba.rows, rgba.data,
-                                             static_cast<int>(rgba.total() * 4), &image, &message),
-                  kMpOk);
-        FaceLandmarkerResult result;
-        std::memset(&result, 0, sizeof result);
-        const MpStatus s = MpFaceLandmarkerDetectImage(handle_, image, nullptr, &result, &message);
-        MpImageFree(image);
-        if (status) *status = s;
-        EXPECT_EQ(s, kMpOk) << (message ? message : "");
-        std::vector<Face> faces;
-        for (uint32_t i = 0; i < result.face_landmarks_count; ++i) {
-            Face f;
-            f.points.assign(result.face_landmarks[i].landmarks,
-                            result.face_landmarks[i].landmarks + result.face_landmarks[i].landmarks_count);
-            if (i < result.face_blendshapes_count)
-                for (uint32_t k = 0; k < result.face_blendshapes[i].categories_count; ++k) {
-                    const Category& c = result.face_blendshapes[i].categories[k];
-                    f.scores[c.category_name] = c.score;
-                    f.indexes[c.category_name] = c.index;
-                }
-            faces.push_back(std::move(f));
-        }
-        EXPECT_EQ(MpFaceLandmarkerCloseResult(&result), kMpOk);
-        EXPECT_EQ(result.face_landmarks, nullptr);
-        return faces;
+        return detectFaces(handle_, rgba, status);
     }
 
     static inline std::string* bundle_ = nullptr;
@@ -336,21 +340,14 @@ TEST_F(Landmarker, ReportsAtMostTheRequestedFaceCount) {
     o.num_faces = 2;
     MpFaceLandmarkerPtr two = nullptr;
     ASSERT_EQ(MpFaceLandmarkerCreate(&o, &two, nullptr), kMpOk);
-    MpImagePtr img = nullptr;
-    ASSERT_EQ(MpImageCreateFromUint8Data(kMpImageFormatSrgba, image.cols, image.rows, image.data,
-                                         static_cast<int>(image.total() * 4), &img, nullptr),
-              kMpOk);
-    FaceLandmarkerResult result;
-    std::memset(&result, 0, sizeof result);
-    ASSERT_EQ(MpFaceLandmarkerDetectImage(two, img, nullptr, &result, nullptr), kMpOk);
-    ASSERT_EQ(result.face_landmarks_count, 2u);
-    EXPECT_EQ(result.face_blendshapes_count, 2u);
+    const std::vector<Face> faces = detectFaces(two, image);
+    ASSERT_EQ(faces.size(), 2u);
+    EXPECT_FALSE(faces[0].scores.empty());
+    EXPECT_FALSE(faces[1].scores.empty());
     // One face in each half.
-    const float x0 = result.face_landmarks[0].landmarks[1].x, x1 = result.face_landmarks[1].landmarks[1].x;
+    const float x0 = faces[0].points[1].x, x1 = faces[1].points[1].x;
     EXPECT_LT(std::min(x0, x1), 0.45f);
     EXPECT_GT(std::max(x0, x1), 0.55f);
-    MpFaceLandmarkerCloseResult(&result);
-    MpImageFree(img);
     MpFaceLandmarkerClose(two, nullptr);
 }
 
@@ -432,16 +429,7 @@ TEST_P(DetectionThreads, AddNoThreadToTheProcess) {
         cv::resize(photo, large, {}, 2.0, 2.0, cv::INTER_LINEAR);
         const cv::Mat rgba = rgbaOf(large);
         if (handle) {
-            MpImagePtr image = nullptr;
-            ASSERT_EQ(MpImageCreateFromUint8Data(kMpImageFormatSrgba, rgba.cols, rgba.rows, rgba.data,
-                                                 static_cast<int>(rgba.total() * 4), &image, nullptr),
-                      kMpOk);
-            FaceLandmarkerResult result;
-            std::memset(&result, 0, sizeof result);
-            ASSERT_EQ(MpFaceLandmarkerDetectImage(handle, image, nullptr, &result, nullptr), kMpOk);
-            EXPECT_EQ(result.face_landmarks_count, 1u) << file;
-            MpFaceLandmarkerCloseResult(&result);
-            MpImageFree(image);
+            EXPECT_EQ(detectFaces(handle, rgba).size(), 1u) << file;
         } else {
             EXPECT_EQ(mesh->detect(rgba.data, rgba.cols, rgba.rows, 1).size(), 1u) << file;
         }
