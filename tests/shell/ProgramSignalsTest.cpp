@@ -18,7 +18,6 @@
 #include <string>
 
 // Xlib last: its macros clash with Qt headers.
-#include "QuorvelApp/platform/x11/XTestEventSystem.h"
 #include "x11/PrivateXServer.h"
 
 using namespace quorvel;
@@ -43,14 +42,22 @@ struct WindowBox {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Runs xdotool against the test's server: true when it succeeded; its standard output into `output`.
+bool xdotool(const QProcessEnvironment& display, const QStringList& arguments, QString* output = nullptr) {
+    QProcess run;
+    run.setProcessEnvironment(display);
+    run.start("xdotool", arguments);
+    const bool done = run.waitForFinished(30000) && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+    if (output) *output = QString::fromUtf8(run.readAllStandardOutput());
+    return done;
+}
+
 // The mapped windows of a process on the display, as another X client sees them.
 std::vector<WindowBox> visibleWindows(const QProcessEnvironment& display, qint64 pid) {
     auto run = [&](const QStringList& arguments) {
-        QProcess xdotool;
-        xdotool.setProcessEnvironment(display);
-        xdotool.start("xdotool", arguments);
-        xdotool.waitForFinished(30000);
-        return QString::fromUtf8(xdotool.readAllStandardOutput());
+        QString output;
+        xdotool(display, arguments, &output);
+        return output;
     };
     std::vector<WindowBox> out;
     for (const QString& id : run({"search", "--onlyvisible", "--pid", QString::number(pid)}).split('\n', Qt::SkipEmptyParts)) {
@@ -139,11 +146,10 @@ TEST_P(ProgramSignals, QuitDuringAMouthHoldLeavesNoButtonHeld) {
     const int signal = GetParam();
     quorvel::testing::ChildProcess probe(PROBE_WINDOW, {"100", "80", "900", "600"}, display());
     ASSERT_GE(probe.waitFor("ready"), 0) << "the probe window did not come up";
-    {
-        XTestEventSystem pointer(server_.name().c_str());
-        pointer.post(EventTapLocation::hid, *pointer.createMouseEvent(EventType::mouseMoved, {400, 300}, MouseButton::left));
-        pointer.flush();
-    }
+    // Moved by another client, so that the test process runs no event backend of its own beside the Qt
+    // processes it starts (under ThreadSanitizer, such a backend's locked queue was reported as racing once Qt
+    // had forked the probe window).
+    ASSERT_TRUE(xdotool(display(), {"mousemove", "400", "300"}));
     const int spare = server_.spareKeycodes();
 
     std::ofstream(go()) << "";
@@ -182,12 +188,6 @@ TEST_F(ProgramQuit, CtrlQDuringAMouthHoldLeavesNoButtonHeld) {
     start(program);
     ASSERT_TRUE(program.waitForStarted());
     const qint64 pid = program.processId();
-    auto xdotool = [&](const QStringList& arguments) {
-        QProcess run;
-        run.setProcessEnvironment(display());
-        run.start("xdotool", arguments);
-        return run.waitForFinished(30000) && run.exitCode() == 0;
-    };
 
     // The program's windows shown on the server: the tray icon, small, once the tray host has taken it in, and
     // the menu window, 270 pixels wide, which opens below it.
@@ -200,18 +200,18 @@ TEST_F(ProgramQuit, CtrlQDuringAMouthHoldLeavesNoButtonHeld) {
         }, 120000);
     };
     ASSERT_TRUE(shown(icon, [](const WindowBox& box) { return box.width <= 64 && box.height <= 64; })) << "no tray icon";
-    ASSERT_TRUE(xdotool({"mousemove", QString::number(icon->x + icon->width / 2), QString::number(icon->y + icon->height / 2),
+    ASSERT_TRUE(xdotool(display(), {"mousemove", QString::number(icon->x + icon->width / 2), QString::number(icon->y + icon->height / 2),
                          "click", "1"}));
     ASSERT_TRUE(shown(menu, [](const WindowBox& box) { return box.width > 64; })) << "the menu window did not open";
     // Inside its margin, away from the Quit button: the mouth's click and press leave the window open.
-    ASSERT_TRUE(xdotool({"mousemove", QString::number(menu->x + 4), QString::number(menu->y + 4)}));
+    ASSERT_TRUE(xdotool(display(), {"mousemove", QString::number(menu->x + 4), QString::number(menu->y + 4)}));
     std::ofstream(go()) << "";
 
     // The click's press and release go out together; a button still down is the held press.
     ASSERT_TRUE(waitUntil([&] { return server_.pointerButtons() == unsigned(Button1Mask); }, 120000))
         << "the mouth hold did not press the left button";
     ASSERT_EQ(program.state(), QProcess::Running);
-    ASSERT_TRUE(xdotool({"key", "ctrl+q"}));
+    ASSERT_TRUE(xdotool(display(), {"key", "ctrl+q"}));
     ASSERT_TRUE(program.waitForFinished(60000)) << "Ctrl+Q did not end the program";
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
