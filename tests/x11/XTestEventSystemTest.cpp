@@ -85,11 +85,23 @@ protected:
     }
     void TearDown() override { setEventSystem(nullptr); }
 
+    // The backend's own pacing, except in a sanitizer build: there the probe window, which receives the text,
+    // is instrumented and reloads its keymap several times later than a real client does (a keycode bound
+    // again after the usual 100 ms was still read with its new character under ThreadSanitizer and load).
+    static XTestEventSystem::Options receiverPacing() {
+        XTestEventSystem::Options options;
+#ifdef QUORVEL_SANITIZED
+        options.keymapSettle *= 4;
+        options.keymapReuseAfter *= 4;
+#endif
+        return options;
+    }
+
     // A new backend, which reads the keymap as it now is.
     void restartSystem() {
         setEventSystem(nullptr);
         system_.reset();
-        system_ = std::make_shared<XTestEventSystem>();
+        system_ = std::make_shared<XTestEventSystem>(nullptr, receiverPacing());
         ASSERT_TRUE(system_->available()) << "needs an X server with XTest (DISPLAY)";
         setEventSystem(system_);
     }
@@ -436,7 +448,7 @@ TEST_F(XTestInput, TheRunAfterAKilledOneHasTheSpareKeycodesBack) {
 // The user maps keys of their own while characters are still bound, here onto the very keycodes the
 // backend holds: putting its keycodes back then must leave the user's keys alone.
 TEST_F(XTestInput, KeysTheUserMappedMeanwhileAreNotUnbound) {
-    XTestEventSystem::Options slowRestore;
+    XTestEventSystem::Options slowRestore = receiverPacing();
     slowRestore.keymapRestoreAfterIdle = std::chrono::hours(1);
     setEventSystem(nullptr);
     system_ = std::make_shared<XTestEventSystem>(nullptr, slowRestore);
