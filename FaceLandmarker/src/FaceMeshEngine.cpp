@@ -395,7 +395,9 @@ std::vector<MeshFace> FaceMeshEngine::detect(const std::uint8_t* rgba, int width
         return faces;
     }
     faces = run(rgba, width, height, maxFaces, minDetectionConfidence, minPresenceConfidence);
-    sharedRun().store(this, key, rgba, faces);
+    // Only an engine sharing these networks could ask for the same frame; alone, keeping a copy of every
+    // frame would cost a whole-frame copy per call for nothing.
+    if (networks_.use_count() > 1) sharedRun().store(this, key, rgba, faces);
     return faces;
 }
 

@@ -185,6 +185,29 @@ TEST(FaceMeshEngine, SecondEngineOnTheSameFrameTakesTheFirstRunsFaces) {
     EXPECT_FALSE(blinks->lastWasShared());
 }
 
+TEST(FaceMeshEngine, AnEngineAloneKeepsNoCopyOfItsFrames) {
+    // With no other engine on these networks nobody can ask for the frame again, so it is not copied; from
+    // the moment a second engine exists, runs are kept for it.
+    std::string error;
+    auto alone = FaceMeshEngine::create(fltest::bundlePath(), nullptr, nullptr, &error);
+    ASSERT_TRUE(alone) << error;
+    cv::Mat bgr = cv::imread(fltest::mediaPath("grace_hopper.jpg")), rgba;
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    auto detect = [&](FaceMeshEngine& engine) {
+        return engine.detect(rgba.ptr<std::uint8_t>(), rgba.cols, rgba.rows, 1, 0.5f, 0.5f);
+    };
+    const auto first = detect(*alone);
+    ASSERT_EQ(first.size(), 1u);
+    auto later = FaceMeshEngine::create(fltest::bundlePath(), nullptr, nullptr, &error);
+    ASSERT_TRUE(later) << error;
+    EXPECT_EQ(detect(*later).size(), 1u);
+    EXPECT_FALSE(later->lastWasShared());
+    const auto taken = detect(*alone);
+    EXPECT_TRUE(alone->lastWasShared());
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].points, first[0].points);
+}
+
 TEST(FaceMeshEngine, EnginesOfOneBundleShareTheirNetworksAndRunSafelyOnTwoThreads) {
     // The networks (most of the memory) are built once per bundle; two engines on two threads then take
     // turns with them, so each still gets exactly its own frame's faces.

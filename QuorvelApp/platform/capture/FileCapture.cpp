@@ -39,14 +39,15 @@ double scaleTo8Bits(int depth) {
 
 // Copies any gray, BGR or BGRA image (8 or 16 bits, or floating point) into a new BGRA pixel buffer.
 std::shared_ptr<BgraPixelBuffer> toBgra(const cv::Mat& image) {
-    auto buffer = std::make_shared<BgraPixelBuffer>(image.cols, image.rows);
+    auto buffer = std::make_shared<BgraPixelBuffer>(image.cols, image.rows, BgraPixelBuffer::Unfilled{});
     cv::Mat target(image.rows, image.cols, CV_8UC4, buffer->mutableBytes(), buffer->bytesPerRow());
     cv::Mat source = image;
     if (source.depth() != CV_8U) source.convertTo(source, CV_8U, scaleTo8Bits(source.depth()));
     switch (source.channels()) {
     case 1: cv::cvtColor(source, target, cv::COLOR_GRAY2BGRA); break;
     case 3: cv::cvtColor(source, target, cv::COLOR_BGR2BGRA); break;
-    default: source.copyTo(target); break;
+    case 4: source.copyTo(target); break;
+    default: target.setTo(cv::Scalar::all(0)); break; // no colour layout we know: a black frame
     }
     return buffer;
 }

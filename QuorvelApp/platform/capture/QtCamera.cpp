@@ -29,7 +29,7 @@ std::shared_ptr<BgraPixelBuffer> toBgra(const QVideoFrame& frame) {
     // ARGB32 is stored B, G, R, A in memory on little-endian machines: exactly BGRA.
     QImage image = frame.toImage().convertToFormat(QImage::Format_ARGB32);
     if (image.isNull()) return nullptr;
-    auto buffer = std::make_shared<BgraPixelBuffer>(image.width(), image.height());
+    auto buffer = std::make_shared<BgraPixelBuffer>(image.width(), image.height(), BgraPixelBuffer::Unfilled{});
     const std::size_t rowBytes = std::size_t(image.width()) * 4;
     for (int y = 0; y < image.height(); ++y)
         std::memcpy(buffer->mutableBytes() + y * buffer->bytesPerRow(), image.constScanLine(y), rowBytes);

@@ -6,7 +6,11 @@ namespace quorvel {
 
 BgraPixelBuffer::BgraPixelBuffer(std::size_t width, std::size_t height, std::size_t bytesPerRow)
     : width_(width), height_(height), bytesPerRow_(std::max(bytesPerRow, width * 4)),
-      bytes_(bytesPerRow_ * height_, 0) {}
+      bytes_(std::make_unique<std::uint8_t[]>(bytesPerRow_ * height_)) {}
+
+BgraPixelBuffer::BgraPixelBuffer(std::size_t width, std::size_t height, Unfilled)
+    : width_(width), height_(height), bytesPerRow_(width * 4),
+      bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(bytesPerRow_ * height_)) {}
 
 int BgraPixelBuffer::lockBaseAddress(PixelBufferLockFlags) {
     locks_.fetch_add(1, std::memory_order_acq_rel);
@@ -23,8 +27,8 @@ int BgraPixelBuffer::unlockBaseAddress(PixelBufferLockFlags) {
 
 const std::uint8_t* BgraPixelBuffer::baseAddress() const {
     // Like a pixel buffer of the platform, the memory is only valid to read while locked.
-    if (locks_.load(std::memory_order_acquire) == 0 || bytes_.empty()) return nullptr;
-    return bytes_.data();
+    if (locks_.load(std::memory_order_acquire) == 0 || bytesPerRow_ * height_ == 0) return nullptr;
+    return bytes_.get();
 }
 
 FakePixelBuffer::FakePixelBuffer(std::size_t width, std::size_t height, std::size_t bytesPerRow,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,13 @@ public:
     // Zero-filled; a bytesPerRow of 0 (or below width * 4) means tightly packed rows.
     BgraPixelBuffer(std::size_t width, std::size_t height, std::size_t bytesPerRow = 0);
 
+    // Tightly packed and left unfilled, for a camera that writes every pixel of the frame anyway: zeroing a
+    // frame first costs as much as one more copy of it, on every frame.
+    struct Unfilled {};
+    BgraPixelBuffer(std::size_t width, std::size_t height, Unfilled);
+
     // For the producer filling the frame before handing it out; not guarded by the lock.
-    std::uint8_t* mutableBytes() { return bytes_.data(); }
+    std::uint8_t* mutableBytes() { return bytes_.get(); }
 
     std::size_t width() const override { return width_; }
     std::size_t height() const override { return height_; }
@@ -47,7 +53,7 @@ private:
     std::size_t width_;
     std::size_t height_;
     std::size_t bytesPerRow_;
-    std::vector<std::uint8_t> bytes_;
+    std::unique_ptr<std::uint8_t[]> bytes_;
     std::atomic<int> locks_{0};
 };
 
