@@ -1,30 +1,22 @@
 #include "QuorvelApp/platform/audio/FileAudioEngine.h"
 
+#include "QuorvelApp/platform/WavFile.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 namespace quorvel {
 namespace {
 
-std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-constexpr std::uint16_t formatPcm = 1;
-constexpr std::uint16_t formatFloat = 3;
-constexpr std::uint16_t formatExtensible = 0xFFFE;
-
-// Beyond these a recording is taken as damaged: the whole file is decoded into memory (8-bit samples
-// grow fourfold as floats), and no microphone has more channels or such rates.
+// Beyond this a recording is taken as damaged: the whole file is decoded into memory (8-bit samples grow
+// fourfold as floats).
 constexpr std::uint64_t largestFile = std::uint64_t(512) << 20;
-constexpr std::uint16_t maxChannels = 8;
-constexpr std::uint32_t minSampleRate = 1000, maxSampleRate = 384000;
 
 float sampleAt(const unsigned char* p, std::uint16_t format, std::uint16_t bits) {
-    if (format == formatFloat) {
+    if (format == kWavFormatFloat) {
         if (bits == 32) {
             float value;
             std::memcpy(&value, p, 4);
@@ -36,25 +28,23 @@ float sampleAt(const unsigned char* p, std::uint16_t format, std::uint16_t bits)
     }
     switch (bits) {
     case 8: return (static_cast<int>(p[0]) - 128) / 128.0f;
-    case 16: return static_cast<std::int16_t>(le16(p)) / 32768.0f;
+    case 16: return static_cast<std::int16_t>(wavLe16(p)) / 32768.0f;
     case 24: {
         std::int32_t value = static_cast<std::int32_t>(std::uint32_t(p[0]) << 8 | std::uint32_t(p[1]) << 16 |
                                                        std::uint32_t(p[2]) << 24) >> 8;
         return value / 8388608.0f;
     }
-    default: return static_cast<float>(static_cast<std::int32_t>(le32(p)) / 2147483648.0);
+    default: return static_cast<float>(static_cast<std::int32_t>(wavLe32(p)) / 2147483648.0);
     }
 }
 
 } // namespace
 
 std::optional<std::string> readWavFile(const std::string& path, WavAudio& audio) try {
-    // Opening a FIFO would block and reading a directory throws: only regular files are recordings.
-    std::error_code code;
-    if (!std::filesystem::is_regular_file(path, code))
-        return std::filesystem::exists(path, code) ? path + " is not a regular file" : "cannot open " + path;
-    const std::uint64_t fileSize = std::filesystem::file_size(path, code);
-    if (code) return "cannot open " + path;
+    std::string why;
+    const std::optional<std::uint64_t> regularSize = regularFileSize(path, &why);
+    if (!regularSize) return why;
+    const std::uint64_t fileSize = *regularSize;
     if (fileSize > largestFile) return path + " is larger than " + std::to_string(largestFile >> 20) + " MB";
     std::ifstream file(path, std::ios::binary);
     if (!file) return "cannot open " + path;
@@ -68,14 +58,14 @@ std::optional<std::string> readWavFile(const std::string& path, WavAudio& audio)
     std::size_t dataSize = 0;
     for (std::size_t at = 12; at + 8 <= bytes.size();) {
         const unsigned char* chunk = bytes.data() + at;
-        const std::size_t size = le32(chunk + 4);
+        const std::size_t size = wavLe32(chunk + 4);
         const std::size_t available = std::min(size, bytes.size() - at - 8);
         if (std::memcmp(chunk, "fmt ", 4) == 0 && available >= 16) {
-            format = le16(chunk + 8);
-            channels = le16(chunk + 10);
-            rate = le32(chunk + 12);
-            bits = le16(chunk + 22);
-            if (format == formatExtensible && available >= 26) format = le16(chunk + 32);
+            format = wavLe16(chunk + 8);
+            channels = wavLe16(chunk + 10);
+            rate = wavLe32(chunk + 12);
+            bits = wavLe16(chunk + 22);
+            if (format == kWavFormatExtensible && available >= 26) format = wavLe16(chunk + 32);
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             data = chunk + 8;
             dataSize = available;  // a truncated file plays what it has
@@ -84,10 +74,11 @@ std::optional<std::string> readWavFile(const std::string& path, WavAudio& audio)
     }
     if (!data || channels == 0 || rate == 0) return path + " has no audio data";
     // Every buffer handed to the tap has all channels; a damaged count would make each one enormous.
-    if (channels > maxChannels) return path + " has " + std::to_string(channels) + " channels";
-    if (rate < minSampleRate || rate > maxSampleRate) return path + " has a sample rate of " + std::to_string(rate);
-    const bool supported = (format == formatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
-                           (format == formatFloat && (bits == 32 || bits == 64));
+    if (channels > kWavMaxChannels) return path + " has " + std::to_string(channels) + " channels";
+    if (rate < std::uint32_t(kWavMinSampleRate) || rate > std::uint32_t(kWavMaxSampleRate))
+        return path + " has a sample rate of " + std::to_string(rate);
+    const bool supported = (format == kWavFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
+                           (format == kWavFormatFloat && (bits == 32 || bits == 64));
     if (!supported)
         return path + ": unsupported WAV encoding (format " + std::to_string(format) + ", " + std::to_string(bits) +
                " bits)";

@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 namespace quorvel {
 namespace {
-
-std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
-std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
 
 bool fail(std::string* error, std::string message) {
     if (error) *error = std::move(message);
@@ -26,18 +22,13 @@ void put16(std::ofstream& out, std::uint16_t v) {
     out.write(b, 2);
 }
 
-constexpr std::uint16_t formatPcm = 1, formatFloat = 3, formatExtensible = 0xFFFE;
-
 } // namespace
 
 std::optional<WavInfo> readWavInfo(const std::string& path, std::string* error) try {
-    // Opening a FIFO would block and reading a directory throws: only regular files are cues.
-    std::error_code code;
-    if (!std::filesystem::is_regular_file(path, code))
-        return fail(error, (std::filesystem::exists(path, code) ? path + " is not a regular file" : "cannot open " + path)),
-               std::nullopt;
-    const std::uint64_t fileSize = std::filesystem::file_size(path, code);
-    if (code) return fail(error, "cannot open " + path), std::nullopt;
+    std::string why;
+    const std::optional<std::uint64_t> regularSize = regularFileSize(path, &why);
+    if (!regularSize) return fail(error, why), std::nullopt;
+    const std::uint64_t fileSize = *regularSize;
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(error, "cannot open " + path), std::nullopt;
     unsigned char riff[12];
@@ -52,7 +43,7 @@ std::optional<WavInfo> readWavInfo(const std::string& path, std::string* error) 
     std::uint64_t at = 12;
     while (in.read(reinterpret_cast<char*>(header), 8)) {
         at += 8;
-        const std::uint32_t size = le32(header + 4);
+        const std::uint32_t size = wavLe32(header + 4);
         const std::uint64_t available = fileSize - std::min(fileSize, at);
         if (std::memcmp(header, "data", 4) == 0) {
             if (!haveFormat) break;
@@ -72,16 +63,16 @@ std::optional<WavInfo> readWavInfo(const std::string& path, std::string* error) 
             const std::uint32_t used = std::min<std::uint32_t>(size, sizeof fmt);
             if (!in.read(reinterpret_cast<char*>(fmt), used)) break;
             in.seekg(std::streamoff(size - used), std::ios::cur);
-            std::uint16_t tag = le16(&fmt[0]);
-            if (tag == formatExtensible && size >= 26) tag = le16(&fmt[24]);  // the sub-format's first two bytes
-            info.channels = le16(&fmt[2]);
-            info.sampleRate = int(le32(&fmt[4]) & 0x7FFFFFFF);
-            blockAlign = le16(&fmt[12]);
-            info.bitsPerSample = le16(&fmt[14]);
-            if (tag == formatFloat) {
+            std::uint16_t tag = wavLe16(&fmt[0]);
+            if (tag == kWavFormatExtensible && size >= 26) tag = wavLe16(&fmt[24]);  // the sub-format's first two bytes
+            info.channels = wavLe16(&fmt[2]);
+            info.sampleRate = int(wavLe32(&fmt[4]) & 0x7FFFFFFF);
+            blockAlign = wavLe16(&fmt[12]);
+            info.bitsPerSample = wavLe16(&fmt[14]);
+            if (tag == kWavFormatFloat) {
                 info.floatingPoint = true;
                 if (info.bitsPerSample != 32) return fail(error, path + ": unsupported float width"), std::nullopt;
-            } else if (tag != formatPcm || info.bitsPerSample < 8 || info.bitsPerSample > 32 ||
+            } else if (tag != kWavFormatPcm || info.bitsPerSample < 8 || info.bitsPerSample > 32 ||
                        info.bitsPerSample % 8 != 0) {
                 return fail(error, path + ": unsupported sample format"), std::nullopt;
             }
@@ -111,7 +102,7 @@ bool writeWav16(const std::string& path, int sampleRate, const std::vector<float
     put32(out, 36 + dataBytes);
     out.write("WAVEfmt ", 8);
     put32(out, 16);
-    put16(out, formatPcm);
+    put16(out, kWavFormatPcm);
     put16(out, 1);
     put32(out, std::uint32_t(sampleRate));
     put32(out, std::uint32_t(sampleRate) * 2);

@@ -1,17 +1,13 @@
 #pragma once
 // Reading and writing the RIFF/WAVE files the cues come in: PCM integer (8 to 32 bits) or 32-bit float.
+#include "QuorvelApp/platform/WavFile.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvel {
-
-// Limits beyond which a WAVE file is taken as damaged rather than as sound: more channels than surround
-// sound uses, or rates no audio hardware runs at.
-constexpr int kWavMaxChannels = 8;
-constexpr int kWavMinSampleRate = 1000;
-constexpr int kWavMaxSampleRate = 384000;
 
 struct WavInfo {
     int channels = 0;
