@@ -259,7 +259,7 @@ std::shared_ptr<FaceMeshEngine::Networks> FaceMeshEngine::networksFor(std::uint6
         if (!model || !(networks->landmarks = Network::build(*model, &why)))
             return fail("face_landmarks_detector.tflite", why);
     }
-    // One run of each network on a blank input, so that a network XNNPACK cannot run fails here rather
+    // One run of each network on a blank input, so that a network oneDNN cannot run fails here rather
     // than on the first frame.
     for (auto [net, file] : {std::pair{networks->detector.get(), "face_detector.tflite"},
                              std::pair{networks->landmarks.get(), "face_landmarks_detector.tflite"}}) {

@@ -87,8 +87,8 @@ private:
 
     FaceMeshEngine() = default;
     // The two networks of one bundle, built once and shared by every engine made from it while any lives
-    // (the program makes two from one bundle): their weights and XNNPACK's packed copies of them are most
-    // of the library's memory.
+    // (the program makes two from one bundle): their weights, in the layouts oneDNN's primitives read, are
+    // most of the library's memory.
     struct Networks {
         std::mutex mutex; // one run at a time: a network's buffers belong to the run in progress
         std::unique_ptr<Network> detector, landmarks;

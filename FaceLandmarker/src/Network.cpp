@@ -1,10 +1,12 @@
 #include "Network.h"
 
 #include "CustomOperators.h"
+#include "HostOperators.h"
 #include "tflite_subset_generated.h"
 
 #include <flatbuffers/flexbuffers.h>
-#include <xnnpack.h>
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +14,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -26,8 +31,6 @@ struct Refused : std::runtime_error {
 
 // All computed tensors of one model together; the face models need about a tenth of this.
 constexpr std::size_t kMaxComputedElements = std::size_t{1} << 25;
-constexpr std::size_t kSpareFloats = (XNN_EXTRA_BYTES + sizeof(float) - 1) / sizeof(float);
-static_assert(TfliteModel::kSpareFloats >= kSpareFloats, "constants need XNNPACK's spare bytes");
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 std::size_t elementsOf(const std::vector<int>& shape) {
@@ -40,11 +43,6 @@ std::string describe(const std::vector<int>& shape) {
     std::string s;
     for (int d : shape) s += (s.empty() ? "" : "x") + std::to_string(d);
     return s.empty() ? "a scalar" : s;
-}
-
-bool xnnpackReady() {
-    static const bool ready = xnn_initialize(nullptr) == xnn_status_success;
-    return ready;
 }
 
 enum class Kind {
@@ -62,6 +60,7 @@ enum class Kind {
     LandmarksToMatrix,
     TransformTensor,
     TransformLandmarks,
+    PaddedAdd, // ADD of a channel-padded shortcut, with the activation after it (see fuseOperators)
 };
 
 struct Node {
@@ -69,14 +68,13 @@ struct Node {
     std::string name;
     std::vector<int> inputs; // computed tensors read, in operator order
     int output = -1;
-    bool onXnnpack = false;
-    int level = 0;
+    bool fusedAway = false; // its work is done by the operator before it (see fuseActivations)
     // Convolutions and pooling.
     int kernelH = 0, kernelW = 0, strideH = 1, strideW = 1, dilationH = 1, dilationW = 1, multiplier = 1;
     int padTop = 0, padBottom = 0, padLeft = 0, padRight = 0;
     int weights = -1, bias = -1;
     float outMin = -kInfinity, outMax = kInfinity;
-    int constant = -1; // MUL's constant operand, PRELU's slopes
+    int constant = -1; // MUL's constant operand, PRELU's slopes, a padded ADD's slopes if any
     std::vector<std::size_t> padBefore, padAfter;
     int axis = 0;
     MatrixFromLandmarksParams matrix;
@@ -120,34 +118,49 @@ Window window(int in, int kernel, int stride, int dilation, int padding) {
 
 } // namespace
 
+
 struct Network::State {
-    struct Stage {
-        xnn_runtime_t runtime = nullptr;
-        std::vector<std::function<void()>> hostOperators;
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    dnnl::stream stream{engine};
+    // One step per operator, in the model's order: a oneDNN primitive with its arguments, or our own code.
+    struct Step {
+        std::optional<dnnl::primitive> primitive;
+        std::vector<dnnl::memory> memories;       // kept alive for the arguments
+        std::vector<dnnl_exec_arg_t> arguments;   // built once: executing allocates nothing
+        std::function<void()> host;
     };
-    std::map<int, std::vector<float>> buffers; // tensors read or written outside a single runtime
-    // Static data, read by XNNPACK as long as its runtimes live: the model's own floats, shared.
+    std::vector<Step> steps;
+    // Memory for the computed tensors: blocks shared by tensors whose lives do not overlap.
+    std::vector<std::unique_ptr<float[]>> blocks;
+    std::map<int, float*> tensors; // computed tensor (and the model input) -> its floats
+    // Static data: the model's floats (read by our own operators) and oneDNN's reordered weights.
     std::vector<std::shared_ptr<const std::vector<float>>> constants;
-    std::vector<Stage> stages;
+    std::vector<dnnl::memory> weights;
     int inputTensor = -1;
     std::vector<int> inputShape;
     std::vector<int> outputTensors;
     std::vector<std::vector<int>> outputShapes;
     std::vector<std::string> outputNames;
+    int primitiveCount = 0;
     int hostOperatorCount = 0;
-
-    ~State() {
-        for (Stage& s : stages)
-            if (s.runtime) xnn_delete_runtime(s.runtime);
-    }
 };
+
+namespace {
+
+// Every operator runs on the calling thread. oneDNN parallelises with OpenMP; the setting is the calling
+// thread's own, so a network never starts a team of threads beside its caller, and nothing else in the
+// process is affected.
+void oneThreadForThisCaller() {
+    if (omp_get_max_threads() != 1) omp_set_num_threads(1);
+}
+
+} // namespace
 
 class NetworkBuilder {
 public:
     explicit NetworkBuilder(const TfliteModel& model) : m_(model), state_(new Network::State) {}
 
     std::unique_ptr<Network> build() {
-        if (!xnnpackReady()) throw Refused("XNNPACK cannot run on this processor");
         const auto inputs = m_.graphInputs();
         if (inputs.size() != 1) throw Refused("model must have one input");
         const int input = inputs[0];
@@ -166,9 +179,11 @@ public:
             state_->outputShapes.push_back(shapes_[t]);
             state_->outputNames.push_back(m_.tensor(t).name);
         }
-        assignLevels();
-        allocateBuffers();
-        for (int level = 0; level <= maxLevel_; ++level) buildStage(level);
+        oneThreadForThisCaller();
+        fuseOperators();
+        allocateTensors();
+        for (const Node& n : nodes_)
+            if (!n.fusedAway) addStep(n);
         return std::unique_ptr<Network>(new Network(std::move(state_)));
     }
 
@@ -180,24 +195,18 @@ private:
     std::vector<Node> nodes_;
     std::map<int, const float*> ownedConstants_;
     std::size_t computed_ = 0;
-    int maxLevel_ = 0;
 
     void requireFloat(int t) const {
         if (m_.tensor(t).type != tflm::TensorType_FLOAT32)
             throw Refused("tensor '" + m_.tensor(t).name + "' is not float32");
     }
 
-    // The static data of a constant tensor, kept alive by the network (with XNNPACK's spare bytes).
+    // The static data of a constant tensor, kept alive by the network.
     const float* ownConstant(int t) {
         auto it = ownedConstants_.find(t);
         if (it != ownedConstants_.end()) return it->second;
         state_->constants.push_back(m_.sharedConstant(t));
         return ownedConstants_[t] = state_->constants.back()->data();
-    }
-
-    bool producedByHost(int t) const {
-        auto it = producer_.find(t);
-        return it != producer_.end() && !nodes_[it->second].onXnnpack;
     }
 
     void addOperator(int index) {
@@ -239,7 +248,6 @@ private:
         case BuiltinOp::DepthwiseConv2D: {
             const bool depthwise = code == static_cast<int>(BuiltinOp::DepthwiseConv2D);
             n.kind = depthwise ? Kind::Depthwise : Kind::Conv;
-            n.onXnnpack = true;
             const std::vector<int> in = shapes_[computedInput(0)];
             n.weights = constantInput(1);
             const std::vector<int> w = m_.tensor(n.weights).shape;
@@ -282,7 +290,6 @@ private:
         }
         case BuiltinOp::MaxPool2D: {
             n.kind = Kind::MaxPool;
-            n.onXnnpack = true;
             const std::vector<int> in = shapes_[computedInput(0)];
             auto o = op->builtin_options_as_Pool2DOptions();
             if (!o || in.size() != 4) throw Refused("malformed max pooling '" + n.name + "'");
@@ -297,7 +304,6 @@ private:
         }
         case BuiltinOp::Add: {
             n.kind = Kind::Add;
-            n.onXnnpack = true;
             const std::vector<int> a = shapes_[computedInput(0)];
             if (shapes_[computedInput(1)] != a) throw Refused("ADD '" + n.name + "' needs two tensors of one shape");
             auto o = op->builtin_options_as_AddOptions();
@@ -315,19 +321,16 @@ private:
                 throw Refused("MUL '" + n.name + "' by a constant of another shape");
             auto o = op->builtin_options_as_MulOptions();
             std::tie(n.outMin, n.outMax) = activationRange(o ? o->fused_activation_function() : 0);
-            n.onXnnpack = !producedByHost(data);
             shape = shapes_[data];
             break;
         }
         case BuiltinOp::Relu:
             n.kind = Kind::Relu;
-            n.onXnnpack = true;
             shape = shapes_[computedInput(0)];
             n.outMin = 0;
             break;
         case BuiltinOp::Prelu: {
             n.kind = Kind::Prelu;
-            n.onXnnpack = true;
             shape = shapes_[computedInput(0)];
             n.constant = constantInput(1);
             const std::vector<int> slopes = m_.tensor(n.constant).shape;
@@ -338,7 +341,6 @@ private:
         }
         case BuiltinOp::Pad: {
             n.kind = Kind::Pad;
-            n.onXnnpack = true;
             shape = shapes_[computedInput(0)];
             auto pads = inputs.size() > 1 && inputs[1] >= 0 ? m_.intConstant(inputs[1]) : std::nullopt;
             if (!pads || pads->size() != 2 * shape.size()) throw Refused("malformed PAD '" + n.name + "'");
@@ -357,7 +359,6 @@ private:
             const int x = computedInput(0);
             shape = m_.tensor(n.output).shape;
             if (elementsOf(shape) != elementsOf(shapes_[x])) throw Refused("RESHAPE '" + n.name + "' changes the element count");
-            n.onXnnpack = !producedByHost(x);
             break;
         }
         case BuiltinOp::Concatenation: {
@@ -488,167 +489,238 @@ private:
         throw Refused("custom operator '" + custom + "' is not supported");
     }
 
-    // XNNPACK runtime k runs the XNNPACK nodes of level k; the host operators of level k run after it.
-    // A host operator waits for the runtime of its inputs, and an XNNPACK node fed by a host operator goes
-    // into the next runtime.
-    void assignLevels() {
-        for (Node& n : nodes_) {
-            n.level = 0;
-            for (int t : n.inputs) {
-                auto it = producer_.find(t);
-                if (it == producer_.end()) continue; // the model input
-                const Node& p = nodes_[it->second];
-                n.level = std::max(n.level, p.level + (n.onXnnpack && !p.onXnnpack ? 1 : 0));
-            }
-            maxLevel_ = std::max(maxLevel_, n.level);
-        }
-    }
 
-    // Tensors that leave one runtime (or never are in one) get buffers of their own.
-    void allocateBuffers() {
-        std::vector<int> shared = {state_->inputTensor};
-        shared.insert(shared.end(), state_->outputTensors.begin(), state_->outputTensors.end());
-        for (const Node& n : nodes_) {
-            if (!n.onXnnpack) {
-                shared.push_back(n.output);
-                shared.insert(shared.end(), n.inputs.begin(), n.inputs.end());
+    // Steps that need not pass over a tensor of their own:
+    // - a zero PAD of the channels alone that only an ADD reads becomes part of that ADD, run here (oneDNN
+    //   would write the padded copy out in full only to read it back);
+    // - a RELU that alone reads an ADD's result becomes the ADD's clamp, and a PRELU there the padded ADD's
+    //   last step.
+    void fuseOperators() {
+        std::map<int, std::vector<std::size_t>> readers;
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            for (int t : nodes_[i].inputs) readers[t].push_back(i);
+        const std::set<int> outputs(state_->outputTensors.begin(), state_->outputTensors.end());
+        auto onlyReader = [&](int t) -> Node* {
+            if (outputs.count(t) || readers[t].size() != 1) return nullptr;
+            return &nodes_[readers[t][0]];
+        };
+        auto channelPad = [&](int t) -> Node* {
+            auto it = producer_.find(t);
+            if (it == producer_.end() || !onlyReader(t)) return nullptr;
+            Node& pad = nodes_[it->second];
+            if (pad.kind != Kind::Pad || pad.padBefore.size() != 4) return nullptr;
+            for (std::size_t d = 0; d < 4; ++d)
+                if (pad.padBefore[d] != 0 || (d < 3 && pad.padAfter[d] != 0)) return nullptr;
+            return &pad;
+        };
+        for (Node& add : nodes_) {
+            if (add.kind != Kind::Add || shapes_[add.output].size() != 4 || add.inputs[0] == add.inputs[1]) continue;
+            const bool unclamped = add.outMin == -kInfinity && add.outMax == kInfinity;
+            int padded = 0;
+            Node* pad = channelPad(add.inputs[0]);
+            if (!pad) pad = channelPad(add.inputs[padded = 1]);
+            if (pad) {
+                pad->fusedAway = true;
+                add.kind = Kind::PaddedAdd;
+                add.inputs = {add.inputs[1 - padded], pad->inputs[0]};
+            }
+            Node* activation = unclamped ? onlyReader(add.output) : nullptr;
+            if (!activation) continue;
+            if (activation->kind == Kind::Relu) {
+                add.outMin = activation->outMin, add.outMax = activation->outMax;
+            } else if (activation->kind == Kind::Prelu && add.kind == Kind::PaddedAdd) {
+                add.constant = activation->constant;
+            } else {
                 continue;
             }
-            for (int t : n.inputs) {
-                auto it = producer_.find(t);
-                if (it != producer_.end() && nodes_[it->second].onXnnpack && nodes_[it->second].level != n.level)
-                    shared.push_back(t);
-            }
+            activation->fusedAway = true;
+            add.output = activation->output;
         }
-        for (int t : shared)
-            if (!state_->buffers.count(t)) state_->buffers[t].assign(elementsOf(shapes_[t]) + kSpareFloats, 0.f);
     }
 
-    static void check(xnn_status status, const std::string& what) {
-        if (status != xnn_status_success)
-            throw Refused("XNNPACK refused " + what + " (status " + std::to_string(static_cast<int>(status)) + ")");
-    }
-
-    void buildStage(int level) {
-        Network::State::Stage& stage = state_->stages.emplace_back();
-        xnn_subgraph_t graph = nullptr;
-        check(xnn_create_subgraph(static_cast<std::uint32_t>(m_.tensorCount()), 0, &graph), "a subgraph");
-        std::unique_ptr<xnn_subgraph, decltype(&xnn_delete_subgraph)> owner(graph, xnn_delete_subgraph);
-        std::map<int, std::uint32_t> values;
-        std::vector<xnn_external_value> externals;
-        auto value = [&](int t) {
-            auto it = values.find(t);
-            if (it != values.end()) return it->second;
-            std::uint32_t flags = 0;
-            auto buffer = state_->buffers.find(t);
-            if (buffer != state_->buffers.end()) {
-                auto p = producer_.find(t);
-                const bool madeHere = p != producer_.end() && nodes_[p->second].onXnnpack && nodes_[p->second].level == level;
-                flags = madeHere ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT;
-                externals.push_back({static_cast<std::uint32_t>(t), buffer->second.data()});
-            }
-            std::vector<std::size_t> dims(shapes_[t].begin(), shapes_[t].end());
-            std::uint32_t id = 0;
-            check(xnn_define_tensor_value(graph, xnn_datatype_fp32, dims.size(), dims.data(), nullptr,
-                                          static_cast<std::uint32_t>(t), flags, &id),
-                  "tensor '" + m_.tensor(t).name + "'");
-            return values[t] = id;
-        };
-        auto staticValue = [&](int t, std::vector<std::size_t> dims) {
-            std::uint32_t id = 0;
-            check(xnn_define_tensor_value(graph, xnn_datatype_fp32, dims.size(), dims.data(), ownConstant(t),
-                                          XNN_INVALID_VALUE_ID, 0, &id),
-                  "constant '" + m_.tensor(t).name + "'");
-            return id;
-        };
-        auto staticShape = [&](int t) {
-            const std::vector<int>& s = m_.tensor(t).shape;
-            return std::vector<std::size_t>(s.begin(), s.end());
-        };
-        auto biasValue = [&](const Node& n, std::size_t channels) {
-            if (n.bias >= 0) return staticValue(n.bias, {channels});
-            // No bias: XNNPACK is given zeros.
-            state_->constants.push_back(std::make_shared<const std::vector<float>>(channels + kSpareFloats, 0.f));
-            std::uint32_t id = 0;
-            check(xnn_define_tensor_value(graph, xnn_datatype_fp32, 1, &channels, state_->constants.back()->data(),
-                                          XNN_INVALID_VALUE_ID, 0, &id),
-                  "a zero bias");
-            return id;
-        };
-
-        int defined = 0;
-        for (const Node& n : nodes_) {
-            if (!n.onXnnpack || n.level != level) continue;
-            ++defined;
-            const std::string what = "operator '" + n.name + "'";
-            const std::uint32_t out = value(n.output);
-            switch (n.kind) {
-            case Kind::Conv: {
-                const std::vector<int>& in = shapes_[n.inputs[0]];
-                const auto outC = static_cast<std::size_t>(shapes_[n.output][3]);
-                check(xnn_define_convolution_2d(graph, n.padTop, n.padRight, n.padBottom, n.padLeft, n.kernelH, n.kernelW,
-                                                n.strideH, n.strideW, n.dilationH, n.dilationW, 1,
-                                                static_cast<std::size_t>(in[3]), outC, n.outMin, n.outMax,
-                                                value(n.inputs[0]), staticValue(n.weights, staticShape(n.weights)),
-                                                biasValue(n, outC), out, 0),
-                      what);
-                break;
-            }
-            case Kind::Depthwise: {
-                const std::vector<int>& in = shapes_[n.inputs[0]];
-                const auto outC = static_cast<std::size_t>(shapes_[n.output][3]);
-                check(xnn_define_depthwise_convolution_2d(
-                          graph, n.padTop, n.padRight, n.padBottom, n.padLeft, n.kernelH, n.kernelW, n.strideH, n.strideW,
-                          n.dilationH, n.dilationW, n.multiplier, static_cast<std::size_t>(in[3]), n.outMin, n.outMax,
-                          value(n.inputs[0]), staticValue(n.weights, staticShape(n.weights)), biasValue(n, outC), out, 0),
-                      what);
-                break;
-            }
-            case Kind::MaxPool:
-                check(xnn_define_max_pooling_2d(graph, 0, 0, 0, 0, n.kernelH, n.kernelW, n.strideH, n.strideW, 1, 1,
-                                                n.outMin, n.outMax, value(n.inputs[0]), out, 0),
-                      what);
-                break;
-            case Kind::Add:
-                check(xnn_define_add2(graph, n.outMin, n.outMax, value(n.inputs[0]), value(n.inputs[1]), out, 0), what);
-                break;
-            case Kind::Mul: {
-                const std::size_t k = m_.constant(n.constant)->size();
-                const std::uint32_t factor = staticValue(n.constant, k == 1 ? std::vector<std::size_t>{1} : staticShape(n.constant));
-                check(xnn_define_multiply2(graph, n.outMin, n.outMax, value(n.inputs[0]), factor, out, 0), what);
-                break;
-            }
-            case Kind::Relu:
-                check(xnn_define_clamp(graph, n.outMin, n.outMax, value(n.inputs[0]), out, 0), what);
-                break;
-            case Kind::Prelu:
-                check(xnn_define_prelu(graph, value(n.inputs[0]),
-                                       staticValue(n.constant, {static_cast<std::size_t>(shapes_[n.output][3])}), out, 0),
-                      what);
-                break;
-            case Kind::Pad:
-                check(xnn_define_static_constant_pad(graph, n.padBefore.data(), n.padAfter.data(), 0.f,
-                                                     value(n.inputs[0]), out, 0),
-                      what);
-                break;
-            case Kind::Reshape: {
-                std::vector<std::size_t> dims(shapes_[n.output].begin(), shapes_[n.output].end());
-                check(xnn_define_static_reshape(graph, dims.size(), dims.data(), value(n.inputs[0]), out, 0), what);
-                break;
-            }
-            default:
-                throw Refused(what + " cannot run on XNNPACK");
-            }
-        }
-        if (defined > 0) {
-            check(xnn_create_runtime_v2(graph, nullptr, 0, &stage.runtime), "the network");
-            check(xnn_setup_runtime(stage.runtime, externals.size(), externals.data()), "the network's buffers");
-        }
+    // Memory for every computed tensor. A tensor's floats are free for another once its last reader has
+    // run; the model's input and outputs keep theirs, and so does a padded tensor, whose border is zeroed
+    // once here and never written again.
+    void allocateTensors() {
+        std::map<int, std::size_t> lastRead;
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            if (!nodes_[i].fusedAway)
+                for (int t : nodes_[i].inputs) lastRead[t] = i;
+        std::set<int> kept(state_->outputTensors.begin(), state_->outputTensors.end());
+        kept.insert(state_->inputTensor);
         for (const Node& n : nodes_)
-            if (!n.onXnnpack && n.level == level) stage.hostOperators.push_back(hostOperator(n));
+            if (n.kind == Kind::Pad) kept.insert(n.output);
+        std::multimap<std::size_t, float*> free; // floats -> block
+        std::map<float*, std::size_t> sizes;
+        auto take = [&](int t, bool own) {
+            const std::size_t count = elementsOf(shapes_[t]);
+            auto it = own ? free.end() : free.lower_bound(count);
+            if (it != free.end()) {
+                state_->tensors[t] = it->second;
+                free.erase(it);
+                return;
+            }
+            state_->blocks.push_back(std::make_unique<float[]>(count));
+            state_->tensors[t] = state_->blocks.back().get();
+            sizes[state_->tensors[t]] = count;
+        };
+        take(state_->inputTensor, true);
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            const Node& n = nodes_[i];
+            if (n.fusedAway) continue;
+            take(n.output, kept.count(n.output) > 0);
+            for (int t : n.inputs) {
+                auto last = lastRead.find(t);
+                if (kept.count(t) || last == lastRead.end() || last->second != i) continue;
+                lastRead.erase(last); // an operator may read one tensor twice
+                free.emplace(sizes.at(state_->tensors.at(t)), state_->tensors.at(t));
+            }
+        }
     }
 
-    float* buffer(int t) { return state_->buffers.at(t).data(); }
+    float* buffer(int t) { return state_->tensors.at(t); }
+
+    static bool fourDimensional(const std::vector<int>& shape) { return shape.size() == 4; }
+
+    // An NHWC tensor as oneDNN names it: dimensions N, C, H, W, laid out as NHWC.
+    static dnnl::memory::desc nhwc(const std::vector<int>& shape) {
+        return {{shape[0], shape[3], shape[1], shape[2]}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::nhwc};
+    }
+    dnnl::memory tensorMemory(int t) { return {nhwc(shapes_[t]), state_->engine, buffer(t)}; }
+    dnnl::memory constantMemory(const dnnl::memory::desc& desc, int t) {
+        return {desc, state_->engine, const_cast<float*>(ownConstant(t))};
+    }
+
+    // The clamp of an operator's fused activation, as a post-operation.
+    static dnnl::primitive_attr activation(float lo, float hi) {
+        dnnl::post_ops ops;
+        if (lo == 0 && hi == kInfinity)
+            ops.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+        else if (lo != -kInfinity || hi != kInfinity)
+            ops.append_eltwise(1.f, dnnl::algorithm::eltwise_clip_v2, std::max(lo, -std::numeric_limits<float>::max()),
+                               std::min(hi, std::numeric_limits<float>::max()));
+        dnnl::primitive_attr attr;
+        attr.set_post_ops(ops);
+        return attr;
+    }
+
+    // The weights in the layout the primitive wants, reordered once from the model's; the model's own copy
+    // is kept only when the primitive reads it as it is.
+    dnnl::memory reorderedWeights(const dnnl::memory& user, std::shared_ptr<const std::vector<float>> data,
+                                  const dnnl::memory::desc& wanted) {
+        if (user.get_desc() == wanted) {
+            state_->constants.push_back(std::move(data));
+            state_->weights.push_back(user);
+            return user;
+        }
+        dnnl::memory packed(wanted, state_->engine);
+        dnnl::reorder(user, packed).execute(state_->stream, const_cast<dnnl::memory&>(user), packed);
+        state_->stream.wait();
+        state_->weights.push_back(packed);
+        return packed;
+    }
+
+    void addPrimitive(dnnl::primitive primitive, const std::vector<std::pair<int, dnnl::memory>>& arguments) {
+        Network::State::Step& step = state_->steps.emplace_back();
+        step.primitive = std::move(primitive);
+        for (const auto& [kind, memory] : arguments) {
+            step.memories.push_back(memory);
+            step.arguments.push_back({kind, memory.get()});
+        }
+        ++state_->primitiveCount;
+    }
+
+    void addConvolution(const Node& n) {
+        using dnnl::memory;
+        const std::vector<int>& in = shapes_[n.inputs[0]];
+        const std::vector<int>& out = shapes_[n.output];
+        const std::vector<int>& w = m_.tensor(n.weights).shape;
+        const memory::dim outC = out[3];
+        const std::shared_ptr<const std::vector<float>> data = m_.sharedConstant(n.weights);
+        float* const floats = const_cast<float*>(data->data());
+        memory user;
+        memory::dims weightDims;
+        if (n.kind == Kind::Conv) {
+            // The model's [O, KH, KW, I] is oneDNN's OHWI.
+            weightDims = {outC, in[3], w[1], w[2]};
+            user = memory({weightDims, memory::data_type::f32, memory::format_tag::ohwi}, state_->engine, floats);
+        } else {
+            // Depthwise: [1, KH, KW, C * M] holds channel c's m-th filter at c * M + m; oneDNN sees groups
+            // (one per input channel) of M filters over one channel.
+            const memory::dim groups = in[3], multiplier = n.multiplier, kh = w[1], kw = w[2];
+            weightDims = {groups, multiplier, 1, kh, kw};
+            const memory::dims strides = {multiplier, 1, 1, kw * groups * multiplier, groups * multiplier};
+            user = memory({weightDims, memory::data_type::f32, strides}, state_->engine, floats);
+        }
+        memory bias;
+        const memory::desc biasDesc({outC}, memory::data_type::f32, memory::format_tag::x);
+        if (n.bias >= 0) {
+            bias = constantMemory(biasDesc, n.bias);
+        } else {
+            state_->constants.push_back(std::make_shared<const std::vector<float>>(static_cast<std::size_t>(outC), 0.f));
+            bias = memory(biasDesc, state_->engine, const_cast<float*>(state_->constants.back()->data()));
+        }
+        const memory::desc anyWeights(weightDims, memory::data_type::f32, memory::format_tag::any);
+        const dnnl::convolution_forward::desc desc(
+            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, nhwc(in), anyWeights, biasDesc,
+            nhwc(out), {n.strideH, n.strideW}, {n.dilationH - 1, n.dilationW - 1}, {n.padTop, n.padLeft},
+            {n.padBottom, n.padRight});
+        const dnnl::convolution_forward::primitive_desc pd(desc, activation(n.outMin, n.outMax), state_->engine);
+        const memory weights = reorderedWeights(user, data, pd.weights_desc());
+        addPrimitive(dnnl::convolution_forward(pd), {{DNNL_ARG_SRC, tensorMemory(n.inputs[0])},
+                                                     {DNNL_ARG_WEIGHTS, weights},
+                                                     {DNNL_ARG_BIAS, bias},
+                                                     {DNNL_ARG_DST, tensorMemory(n.output)}});
+    }
+
+    void addStep(const Node& n) {
+        const std::vector<int>& out = shapes_[n.output];
+        const bool fourD = fourDimensional(out);
+        switch (n.kind) {
+        case Kind::Conv:
+        case Kind::Depthwise:
+            return addConvolution(n);
+        case Kind::Add:
+            if (!fourD) break;
+            return addBinary(dnnl::algorithm::binary_add, n, tensorMemory(n.inputs[1]));
+        case Kind::Mul: {
+            if (!fourD) break;
+            const bool scalar = m_.constant(n.constant)->size() == 1;
+            const dnnl::memory::desc desc = scalar ? nhwc({1, 1, 1, 1}) : nhwc(out);
+            return addBinary(dnnl::algorithm::binary_mul, n, constantMemory(desc, n.constant));
+        }
+        case Kind::Relu: {
+            if (!fourD) break;
+            const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::eltwise_relu,
+                                                   nhwc(out), 0.f, 0.f);
+            return addPrimitive(dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(desc, state_->engine)),
+                                {{DNNL_ARG_SRC, tensorMemory(n.inputs[0])}, {DNNL_ARG_DST, tensorMemory(n.output)}});
+        }
+        case Kind::Pad: {
+            if (!fourD) throw Refused("PAD '" + n.name + "' of a tensor that is not 4-D is not supported");
+            // The input is copied into the middle of the output; the border stays as zeroed when allocated.
+            const std::vector<int>& in = shapes_[n.inputs[0]];
+            const dnnl::memory::desc inside = nhwc(out).submemory_desc(
+                {in[0], in[3], in[1], in[2]},
+                {dnnl::memory::dim(n.padBefore[0]), dnnl::memory::dim(n.padBefore[3]), dnnl::memory::dim(n.padBefore[1]),
+                 dnnl::memory::dim(n.padBefore[2])});
+            const dnnl::memory source = tensorMemory(n.inputs[0]);
+            const dnnl::memory target(inside, state_->engine, buffer(n.output));
+            return addPrimitive(dnnl::reorder(source, target), {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, target}});
+        }
+        default:
+            break;
+        }
+        state_->steps.emplace_back().host = hostOperator(n);
+    }
+
+    void addBinary(dnnl::algorithm algorithm, const Node& n, const dnnl::memory& second) {
+        const dnnl::memory first = tensorMemory(n.inputs[0]);
+        const dnnl::binary::desc desc(algorithm, first.get_desc(), second.get_desc(), nhwc(shapes_[n.output]));
+        const dnnl::binary::primitive_desc pd(desc, activation(n.outMin, n.outMax), state_->engine);
+        addPrimitive(dnnl::binary(pd),
+                     {{DNNL_ARG_SRC_0, first}, {DNNL_ARG_SRC_1, second}, {DNNL_ARG_DST, tensorMemory(n.output)}});
+    }
 
     std::function<void()> hostOperator(const Node& n) {
         ++state_->hostOperatorCount;
@@ -661,6 +733,33 @@ private:
         case Kind::Reshape:
         case Kind::Copy:
             return [=] { std::memcpy(out, in, count * sizeof(float)); };
+        case Kind::Add: {
+            const float* other = buffer(n.inputs[1]);
+            return [=] {
+                for (std::size_t i = 0; i < count; ++i) out[i] = std::clamp(in[i] + other[i], lo, hi);
+            };
+        }
+        case Kind::MaxPool: {
+            const PoolShape shape{inShape[1], inShape[2], inShape[3], shapes_[n.output][1], shapes_[n.output][2],
+                                  n.kernelH, n.kernelW, n.strideH, n.strideW};
+            return [=] { maxPool(shape, in, lo, hi, out); };
+        }
+        case Kind::PaddedAdd: {
+            const PaddedAddShape shape{count / static_cast<std::size_t>(inShape[3]), inShape[3],
+                                       shapes_[n.inputs[1]][3]};
+            const float* shortcut = buffer(n.inputs[1]);
+            const float* slopes = n.constant >= 0 ? ownConstant(n.constant) : nullptr;
+            return [=] { paddedAdd(shape, in, shortcut, lo, hi, slopes, out); };
+        }
+        case Kind::Prelu: {
+            const float* slopes = ownConstant(n.constant);
+            const int channels = inShape[3];
+            return [=] { prelu(in, count / static_cast<std::size_t>(channels), channels, slopes, out); };
+        }
+        case Kind::Relu:
+            return [=] {
+                for (std::size_t i = 0; i < count; ++i) out[i] = std::max(in[i], 0.f);
+            };
         case Kind::Mul: {
             const std::vector<float>& k = *m_.constant(n.constant);
             const float* factor = ownConstant(n.constant);
@@ -699,7 +798,7 @@ private:
             return [=] { transformLandmarks(in, points, matrix, out); };
         }
         default:
-            throw Refused("operator '" + n.name + "' has no host implementation");
+            throw Refused("operator '" + n.name + "' has no implementation here");
         }
     }
 };
@@ -709,6 +808,8 @@ std::unique_ptr<Network> Network::build(const TfliteModel& model, std::string* e
         return NetworkBuilder(model).build();
     } catch (const Refused& e) {
         if (error) *error = e.what();
+    } catch (const dnnl::error& e) {
+        if (error) *error = std::string("oneDNN cannot run the model: ") + e.what();
     } catch (const std::bad_alloc&) {
         if (error) *error = "not enough memory for the model";
     }
@@ -719,31 +820,38 @@ Network::Network(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Network::~Network() = default;
 
 const std::vector<int>& Network::inputShape() const { return state_->inputShape; }
-float* Network::input() { return state_->buffers.at(state_->inputTensor).data(); }
+float* Network::input() { return state_->tensors.at(state_->inputTensor); }
 
 bool Network::run(std::string* error) {
-    for (State::Stage& stage : state_->stages) {
-        if (stage.runtime) {
-            const xnn_status status = xnn_invoke_runtime(stage.runtime);
-            if (status != xnn_status_success) {
-                if (error) *error = "XNNPACK failed to run (status " + std::to_string(static_cast<int>(status)) + ")";
-                return false;
+    oneThreadForThisCaller();
+    try {
+        for (State::Step& step : state_->steps) {
+            if (step.primitive) {
+                const dnnl_status_t status =
+                    dnnl_primitive_execute(step.primitive->get(), state_->stream.get(),
+                                           static_cast<int>(step.arguments.size()), step.arguments.data());
+                if (status != dnnl_success) {
+                    if (error) *error = "oneDNN failed to run (status " + std::to_string(static_cast<int>(status)) + ")";
+                    return false;
+                }
+            } else {
+                step.host();
             }
         }
-        for (const auto& op : stage.hostOperators) op();
+        state_->stream.wait();
+    } catch (const dnnl::error& e) {
+        if (error) *error = std::string("oneDNN failed to run: ") + e.what();
+        return false;
     }
     return true;
 }
 
 int Network::outputCount() const { return static_cast<int>(state_->outputTensors.size()); }
-const float* Network::output(int index) const { return state_->buffers.at(state_->outputTensors.at(index)).data(); }
+const float* Network::output(int index) const { return state_->tensors.at(state_->outputTensors.at(index)); }
 const std::vector<int>& Network::outputShape(int index) const { return state_->outputShapes.at(index); }
 const std::string& Network::outputName(int index) const { return state_->outputNames.at(index); }
 
-int Network::runtimeCount() const {
-    return static_cast<int>(std::count_if(state_->stages.begin(), state_->stages.end(),
-                                          [](const State::Stage& s) { return s.runtime != nullptr; }));
-}
+int Network::primitiveCount() const { return state_->primitiveCount; }
 int Network::hostOperatorCount() const { return state_->hostOperatorCount; }
 
 } // namespace facelandmarker

@@ -1,9 +1,9 @@
-// Runs a checked TensorFlow Lite model on XNNPACK, on the calling thread (no thread pool). The graph is
-// split as TFLite's own XNNPACK delegate splits one: the operators XNNPACK has become XNNPACK runtimes, and
-// those this XNNPACK lacks (concatenation, strided slice, the face mesh's custom operators, and small
-// steps on their results) run here between them, on NHWC float buffers. Every operator's output shape is
-// worked out from its inputs and must equal the shape the file declares, so that buffers sized from the
-// file can never be overrun whatever a damaged file says.
+// Runs a checked TensorFlow Lite model on oneDNN, on the calling thread (no thread pool): one primitive per
+// operator oneDNN has (convolutions, depthwise convolutions, pooling, element-wise and padding), and our
+// own code for the rest (concatenation, strided slice, the face mesh's custom operators, reshapes and
+// small element-wise steps on tensors that are not images). Every operator's output shape is worked out
+// from its inputs and must equal the shape the file declares, so that buffers sized from the file can
+// never be overrun whatever a damaged file says.
 #pragma once
 
 #include "TfliteModel.h"
@@ -32,8 +32,8 @@ public:
     const std::vector<int>& outputShape(int index) const;
     const std::string& outputName(int index) const;
 
-    // How the graph was split: XNNPACK runtimes, and operators run by this class between them.
-    int runtimeCount() const;
+    // How the operators run: as oneDNN primitives, or in this class's own code.
+    int primitiveCount() const;
     int hostOperatorCount() const;
 
 private:

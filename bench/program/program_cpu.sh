@@ -2,8 +2,8 @@
 # The whole program's cost while it watches a face: build/QuorvelApp on a private Xvfb, with no microphone
 # and a folder camera playing Megamind.avi's frames at 30 frames a second. After a warm-up it prints, over
 # a fixed interval: the process's CPU use in % of one core (utime + stime from /proc/PID/stat), its thread
-# count, the frames analysed per second (frames that reached the face landmarker, counted by a preloaded
-# library), and the threads that used the CPU. Run by scripts/bench after a build.
+# count, its peak memory (VmHWM), the frames analysed per second (frames that reached the face landmarker,
+# counted by a preloaded library), and the threads that used the CPU. Run by scripts/bench after a build.
 #   QUORVEL_BENCH_SECONDS: length of the interval (default 12).
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib.sh"
@@ -63,14 +63,16 @@ t0=$(date +%s.%N); ticks0=$(cpu_ticks "$app_pid"); calls0=$(read_calls); thread_
 sleep "$seconds"
 t1=$(date +%s.%N); ticks1=$(cpu_ticks "$app_pid"); calls1=$(read_calls); thread_ticks >"$work/threads1"
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$app_pid/status")
+peak=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$app_pid/status")
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 
 awk -v t0="$t0" -v t1="$t1" -v k0="$ticks0" -v k1="$ticks1" -v c0="$calls0" -v c1="$calls1" -v hz="$hz" \
-    -v threads="$threads" -v load="$load" -v cores="$(nproc)" 'BEGIN {
+    -v threads="$threads" -v peak="$peak" -v load="$load" -v cores="$(nproc)" 'BEGIN {
   s = t1 - t0
   printf "QuorvelApp, folder camera at 30 frames/s (Megamind.avi), no microphone, %.1f s\n", s
   printf "  CPU: %.1f%% of one core\n", 100 * (k1 - k0) / hz / s
   printf "  threads: %d\n", threads
+  printf "  peak memory: %s MB\n", peak
   printf "  frames analysed: %.1f per second\n", (c1 - c0) / s
   printf "  machine load (1, 5, 15 min): %s on %d cores\n", load, cores
 }'

@@ -1,7 +1,6 @@
-// The XNNPACK networks against the plain NHWC reference interpreter, on a real face and on noise: every
-// model output must agree, so a wrongly built operator (weights, padding, activation, the split between
-// XNNPACK and the operators run between its runtimes, a custom operator) cannot hide behind a
-// plausible-looking result.
+// The oneDNN networks against the plain NHWC reference interpreter, on a real face and on noise: every
+// model output must agree, so a wrongly built operator (weights, padding, activation, an operator run in
+// our own code or merged into another, a custom operator) cannot hide behind a plausible-looking result.
 #include "Bundle.h"
 #include "FaceMeshEngine.h"
 #include "Network.h"
@@ -50,12 +49,11 @@ fltest::RefTensor nhwc(const cv::Mat& rgb, float lo, float hi) {
 // output must be within this of the reference, however large its values.
 constexpr float kTolerance = 1e-3f;
 
-// Runtimes: the XNNPACK runtimes the graph is split into, which the operators XNNPACK lacks separate.
-void expectSameOutputs(const TfliteModel& model, const fltest::RefTensor& input, int runtimes) {
+void expectSameOutputs(const TfliteModel& model, const fltest::RefTensor& input) {
     std::string error;
     auto net = Network::build(model, &error);
     ASSERT_TRUE(net) << error;
-    EXPECT_EQ(net->runtimeCount(), runtimes);
+    EXPECT_GT(net->primitiveCount(), 0);
     EXPECT_GT(net->hostOperatorCount(), 0);
     ASSERT_EQ(net->inputShape(), input.shape);
     std::copy(input.data.begin(), input.data.end(), net->input());
@@ -98,18 +96,16 @@ protected:
 TEST_F(NetworkReference, DetectorMatchesOnFaceAndNoise) {
     cv::Mat small;
     cv::resize(face_, small, {128, 128}, 0, 0, cv::INTER_AREA);
-    // One runtime: only the final concatenations run outside it.
-    expectSameOutputs(*models_.detector, nhwc(small, -1, 1), 1);
-    expectSameOutputs(*models_.detector, nhwc(noise(128), -1, 1), 1);
+    expectSameOutputs(*models_.detector, nhwc(small, -1, 1));
+    expectSameOutputs(*models_.detector, nhwc(noise(128), -1, 1));
 }
 
 TEST_F(NetworkReference, MeshWithAttentionMatchesOnFaceAndNoise) {
     // The face crop as the pipeline makes it: around the face, a little wider than the face box.
     cv::Mat crop;
     cv::resize(face_(cv::Rect(150, 120, 240, 240)), crop, {192, 192}, 0, 0, cv::INTER_AREA);
-    // Two runtimes: the trunk, and the attention branches behind the custom operators' resampling.
-    expectSameOutputs(*models_.landmarks, nhwc(crop, 0, 1), 2);
-    expectSameOutputs(*models_.landmarks, nhwc(noise(192), 0, 1), 2);
+    expectSameOutputs(*models_.landmarks, nhwc(crop, 0, 1));
+    expectSameOutputs(*models_.landmarks, nhwc(noise(192), 0, 1));
 }
 
 TEST(ModelFile, HalfFloatsExpandExactly) {

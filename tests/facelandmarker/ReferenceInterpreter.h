@@ -1,5 +1,5 @@
 // A plain NHWC interpreter of the model files, written straight from the operators' definitions with
-// no OpenCV and no XNNPACK: the reference that the networks are compared with.
+// no OpenCV and no oneDNN: the reference that the networks are compared with.
 #pragma once
 
 #include "TfliteModel.h"
