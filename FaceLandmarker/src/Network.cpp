@@ -68,7 +68,8 @@ struct Node {
     std::string name;
     std::vector<int> inputs; // computed tensors read, in operator order
     int output = -1;
-    bool fusedAway = false; // its work is done by the operator before it (see fuseActivations)
+    bool fusedAway = false;
+    int accumulateInto = -1; // a convolution's result is added onto this tensor, in its floats (fuseOperators) // its work is done by the operator before it (see fuseActivations)
     // Convolutions and pooling.
     int kernelH = 0, kernelW = 0, strideH = 1, strideW = 1, dilationH = 1, dilationW = 1, multiplier = 1;
     int padTop = 0, padBottom = 0, padLeft = 0, padRight = 0;
@@ -536,6 +537,48 @@ private:
             activation->fusedAway = true;
             add.output = activation->output;
         }
+        addOntoShortcuts();
+    }
+
+    // - a convolution whose result only an ADD reads adds it onto the ADD's other operand, in that tensor's
+    //   own floats, when nothing reads that operand afterwards (oneDNN's sum post-operation, with the ADD's
+    //   activation after it): the ADD's pass over the tensor is saved.
+    void addOntoShortcuts() {
+        std::map<int, std::vector<std::size_t>> readers;
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            if (!nodes_[i].fusedAway)
+                for (int t : nodes_[i].inputs) readers[t].push_back(i);
+        std::set<int> fixed(state_->outputTensors.begin(), state_->outputTensors.end());
+        fixed.insert(state_->inputTensor);
+        for (const Node& n : nodes_)
+            if (n.kind == Kind::Pad) fixed.insert(n.output);
+        for (std::size_t a = 0; a < nodes_.size(); ++a) {
+            Node& add = nodes_[a];
+            if (add.fusedAway || add.kind != Kind::Add || shapes_[add.output].size() != 4) continue;
+            for (int k = 0; k < 2; ++k) {
+                const int result = add.inputs[k], shortcut = add.inputs[1 - k];
+                auto made = producer_.find(result), madeShortcut = producer_.find(shortcut);
+                if (result == shortcut || made == producer_.end() || fixed.count(result) || fixed.count(shortcut) ||
+                    readers[result].size() != 1)
+                    continue;
+                const std::size_t c = static_cast<std::size_t>(made->second);
+                Node& conv = nodes_[c];
+                if (conv.fusedAway || conv.kind != Kind::Conv || conv.outMin != -kInfinity ||
+                    conv.outMax != kInfinity || conv.inputs[0] == shortcut)
+                    continue;
+                // The shortcut must be there before the convolution runs and nothing may read it afterwards.
+                if (madeShortcut != producer_.end() && static_cast<std::size_t>(madeShortcut->second) > c) continue;
+                if (std::any_of(readers[shortcut].begin(), readers[shortcut].end(),
+                                [&](std::size_t r) { return r != a && r >= c; }))
+                    continue;
+                conv.accumulateInto = shortcut;
+                conv.inputs.push_back(shortcut);
+                conv.output = add.output;
+                conv.outMin = add.outMin, conv.outMax = add.outMax;
+                add.fusedAway = true;
+                break;
+            }
+        }
     }
 
     // Memory for every computed tensor. A tensor's floats are free for another once its last reader has
@@ -568,10 +611,13 @@ private:
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             const Node& n = nodes_[i];
             if (n.fusedAway) continue;
-            take(n.output, kept.count(n.output) > 0);
+            if (n.accumulateInto >= 0)
+                state_->tensors[n.output] = state_->tensors.at(n.accumulateInto); // its floats become the result's
+            else
+                take(n.output, kept.count(n.output) > 0);
             for (int t : n.inputs) {
                 auto last = lastRead.find(t);
-                if (kept.count(t) || last == lastRead.end() || last->second != i) continue;
+                if (kept.count(t) || t == n.accumulateInto || last == lastRead.end() || last->second != i) continue;
                 lastRead.erase(last); // an operator may read one tensor twice
                 free.emplace(sizes.at(state_->tensors.at(t)), state_->tensors.at(t));
             }
@@ -591,9 +637,11 @@ private:
         return {desc, state_->engine, const_cast<float*>(ownConstant(t))};
     }
 
-    // The clamp of an operator's fused activation, as a post-operation.
-    static dnnl::primitive_attr activation(float lo, float hi) {
+    // The clamp of an operator's fused activation as a post-operation, after adding the result onto what
+    // the destination holds when `accumulate`.
+    static dnnl::primitive_attr activation(float lo, float hi, bool accumulate = false) {
         dnnl::post_ops ops;
+        if (accumulate) ops.append_sum(1.f);
         if (lo == 0 && hi == kInfinity)
             ops.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
         else if (lo != -kInfinity || hi != kInfinity)
@@ -665,7 +713,8 @@ private:
             dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, nhwc(in), anyWeights, biasDesc,
             nhwc(out), {n.strideH, n.strideW}, {n.dilationH - 1, n.dilationW - 1}, {n.padTop, n.padLeft},
             {n.padBottom, n.padRight});
-        const dnnl::convolution_forward::primitive_desc pd(desc, activation(n.outMin, n.outMax), state_->engine);
+        const dnnl::convolution_forward::primitive_desc pd(desc, activation(n.outMin, n.outMax, n.accumulateInto >= 0),
+                                                           state_->engine);
         const memory weights = reorderedWeights(user, data, pd.weights_desc());
         addPrimitive(dnnl::convolution_forward(pd), {{DNNL_ARG_SRC, tensorMemory(n.inputs[0])},
                                                      {DNNL_ARG_WEIGHTS, weights},
