@@ -108,6 +108,32 @@ TEST_F(NetworkReference, MeshWithAttentionMatchesOnFaceAndNoise) {
     expectSameOutputs(*models_.landmarks, nhwc(noise(192), 0, 1));
 }
 
+TEST_F(NetworkReference, ARunDependsOnItsOwnInputOnly) {
+    // Tensors share memory once they are dead, and some results are added onto their shortcut in place:
+    // nothing of one run may leak into the next. A crop, then noise, then the crop again: the second
+    // crop's outputs are the first's, bit for bit.
+    std::string error;
+    auto net = Network::build(*models_.landmarks, &error);
+    ASSERT_TRUE(net) << error;
+    cv::Mat crop;
+    cv::resize(face_(cv::Rect(150, 120, 240, 240)), crop, {192, 192}, 0, 0, cv::INTER_AREA);
+    auto outputsFor = [&](const fltest::RefTensor& input) {
+        std::copy(input.data.begin(), input.data.end(), net->input());
+        EXPECT_TRUE(net->run(&error)) << error;
+        std::vector<std::vector<float>> all;
+        for (int o = 0; o < net->outputCount(); ++o) {
+            std::size_t n = 1;
+            for (int d : net->outputShape(o)) n *= static_cast<std::size_t>(d);
+            all.emplace_back(net->output(o), net->output(o) + n);
+        }
+        return all;
+    };
+    const auto first = outputsFor(nhwc(crop, 0, 1));
+    const auto other = outputsFor(nhwc(noise(192), 0, 1));
+    EXPECT_NE(other, first);
+    EXPECT_EQ(outputsFor(nhwc(crop, 0, 1)), first);
+}
+
 TEST(ModelFile, HalfFloatsExpandExactly) {
     // The detector's and the mesh's weights are fp16 behind DEQUANTIZE; both the networks and the
     // reference read them through this expansion, so it is checked on its own.
