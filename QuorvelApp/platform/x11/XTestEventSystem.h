@@ -31,7 +31,7 @@ public:
         // Wait between binding a batch's keycodes and pressing them.
         std::chrono::milliseconds keymapSettle{30};
         // A keycode is bound to another character no sooner than this after its last press.
-        std::chrono::milliseconds keymapReuseAfter{100};
+        std::chrono::milliseconds keymapReuseAfter{400};
         // Typing idle this long returns the keycodes to NoSymbol.
         std::chrono::milliseconds keymapRestoreAfterIdle{150};
     };
