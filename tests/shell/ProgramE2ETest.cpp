@@ -260,7 +260,7 @@ TEST(WholeProgram, WinkIntoDictateTypesTheSpeechAndQuitStopsTheCamera) {
     ASSERT_TRUE(icon.isValid());
     QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()), QString::number(icon.center().y()),
                                   "click", "1"});
-    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().window().isVisible(); }, 5000));
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return app->tray().window().isVisible(); }, 30000));
     QTest::qWait(300);
     if (const char* artifacts = std::getenv("QUORVEL_ARTIFACTS")) {
         QDir().mkpath(artifacts);

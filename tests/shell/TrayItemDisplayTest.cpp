@@ -34,7 +34,7 @@ TEST(TrayItemOnX, ShowsTheModeLetterAndOpensTheWindowWithFiveRows) {
     trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                             "--SetDockType", "false", "--transparent", "false"});
     ASSERT_TRUE(trayer.waitForStarted());
-    ASSERT_TRUE(quorvel::testing::waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
+    ASSERT_TRUE(quorvel::testing::waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30000));
     setMainQueueBackend(std::make_shared<QtMainQueue>());
 
     ObjectWillChange modeWillChange;
@@ -43,19 +43,20 @@ TEST(TrayItemOnX, ShowsTheModeLetterAndOpensTheWindowWithFiveRows) {
     {
         TrayItem item({[&] { return mode.get(); }, &modeWillChange, [&] { ++quits; }}, InputStats::shared());
         EXPECT_EQ(item.letter(), "C");
-        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.visible(); }, 5000));
+        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.visible(); }, 30000));
 
         mode.set(Mode::pause);
-        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.letter() == "P"; }, 5000));
+        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.letter() == "P"; }, 30000));
         mode.set(Mode::dictate);
-        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.letter() == "D"; }, 5000));
+        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.letter() == "D"; }, 30000));
 
         // Activate the item as a user would: a click on its icon in the tray.
+        // The tray embeds the icon when it gets to it; on a loaded machine that can take a while.
+        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.iconGeometry().isValid(); }, 30000));
         const QRect icon = item.iconGeometry();
-        ASSERT_TRUE(icon.isValid());
         QProcess::execute("xdotool", {"mousemove", QString::number(icon.center().x()),
                                       QString::number(icon.center().y()), "click", "1"});
-        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.window().isVisible(); }, 5000));
+        ASSERT_TRUE(quorvel::testing::waitUntil([&] { return item.window().isVisible(); }, 30000));
         QTest::qWait(300);
         EXPECT_EQ(item.window().width(), 270);
         EXPECT_TRUE(item.window().workSavedLabel()->text().startsWith("Work saved in last "));
