@@ -40,7 +40,7 @@ struct Activation {
 
 void maxPool(const PoolShape& s, const float* in, float lo, float hi, float* out) {
     const std::size_t c = static_cast<std::size_t>(s.channels);
-    const Vec low = Vec{} + lo, high = Vec{} + hi;
+    const Activation clamp{lo, hi, nullptr};
     for (int y = 0; y < s.outHeight; ++y)
         for (int x = 0; x < s.outWidth; ++x) {
             float* o = out + (static_cast<std::size_t>(y) * s.outWidth + x) * c;
@@ -55,15 +55,13 @@ void maxPool(const PoolShape& s, const float* in, float lo, float hi, float* out
                         const Vec v = load(at(dy, dx) + k);
                         m = v > m ? v : m;
                     }
-                m = m < low ? low : m;
-                m = m > high ? high : m;
-                store(o + k, m);
+                store(o + k, clamp(m, k));
             }
             for (; k < c; ++k) {
                 float m = at(0, 0)[k];
                 for (int dy = 0; dy < s.kernelHeight; ++dy)
                     for (int dx = 0; dx < s.kernelWidth; ++dx) m = std::max(m, at(dy, dx)[k]);
-                o[k] = std::clamp(m, lo, hi);
+                o[k] = clamp(m, k);
             }
         }
 }

@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -68,8 +67,8 @@ struct Node {
     std::string name;
     std::vector<int> inputs; // computed tensors read, in operator order
     int output = -1;
-    bool fusedAway = false;
-    int accumulateInto = -1; // a convolution's result is added onto this tensor, in its floats (fuseOperators) // its work is done by the operator before it (see fuseActivations)
+    bool fusedAway = false;   // its work is done by another operator (see fuseOperators)
+    int accumulateInto = -1; // a convolution's result is added onto this tensor, in its floats (fuseOperators)
     // Convolutions and pooling.
     int kernelH = 0, kernelW = 0, strideH = 1, strideW = 1, dilationH = 1, dilationW = 1, multiplier = 1;
     int padTop = 0, padBottom = 0, padLeft = 0, padRight = 0;
@@ -119,7 +118,6 @@ Window window(int in, int kernel, int stride, int dilation, int padding) {
 
 } // namespace
 
-
 struct Network::State {
     dnnl::engine engine{dnnl::engine::kind::cpu, 0};
     dnnl::stream stream{engine};
@@ -134,9 +132,9 @@ struct Network::State {
     // Memory for the computed tensors: blocks shared by tensors whose lives do not overlap.
     std::vector<std::unique_ptr<float[]>> blocks;
     std::map<int, float*> tensors; // computed tensor (and the model input) -> its floats
-    // Static data: the model's floats (read by our own operators) and oneDNN's reordered weights.
+    // Static data: the model's floats that our own operators and oneDNN read as they are. oneDNN's reordered
+    // weights are kept by the steps that use them.
     std::vector<std::shared_ptr<const std::vector<float>>> constants;
-    std::vector<dnnl::memory> weights;
     int inputTensor = -1;
     std::vector<int> inputShape;
     std::vector<int> outputTensors;
@@ -490,6 +488,24 @@ private:
         throw Refused("custom operator '" + custom + "' is not supported");
     }
 
+    // The operators still to run that read each tensor, in order.
+    std::map<int, std::vector<std::size_t>> readers() const {
+        std::map<int, std::vector<std::size_t>> out;
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            if (!nodes_[i].fusedAway)
+                for (int t : nodes_[i].inputs) out[t].push_back(i);
+        return out;
+    }
+
+    // Tensors whose floats no other tensor may share or overwrite: the model's input and outputs, which the
+    // caller reads and writes, and a padded tensor, whose border is zeroed once and never written again.
+    std::set<int> ownMemory() const {
+        std::set<int> own(state_->outputTensors.begin(), state_->outputTensors.end());
+        own.insert(state_->inputTensor);
+        for (const Node& n : nodes_)
+            if (n.kind == Kind::Pad) own.insert(n.output);
+        return own;
+    }
 
     // Steps that need not pass over a tensor of their own:
     // - a zero PAD of the channels alone that only an ADD reads becomes part of that ADD, run here (oneDNN
@@ -497,9 +513,7 @@ private:
     // - a RELU that alone reads an ADD's result becomes the ADD's clamp, and a PRELU there the padded ADD's
     //   last step.
     void fuseOperators() {
-        std::map<int, std::vector<std::size_t>> readers;
-        for (std::size_t i = 0; i < nodes_.size(); ++i)
-            for (int t : nodes_[i].inputs) readers[t].push_back(i);
+        auto readers = this->readers();
         const std::set<int> outputs(state_->outputTensors.begin(), state_->outputTensors.end());
         auto onlyReader = [&](int t) -> Node* {
             if (outputs.count(t) || readers[t].size() != 1) return nullptr;
@@ -514,7 +528,8 @@ private:
                 if (pad.padBefore[d] != 0 || (d < 3 && pad.padAfter[d] != 0)) return nullptr;
             return &pad;
         };
-        for (Node& add : nodes_) {
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            Node& add = nodes_[i];
             if (add.kind != Kind::Add || shapes_[add.output].size() != 4 || add.inputs[0] == add.inputs[1]) continue;
             const bool unclamped = add.outMin == -kInfinity && add.outMax == kInfinity;
             int padded = 0;
@@ -536,6 +551,7 @@ private:
             }
             activation->fusedAway = true;
             add.output = activation->output;
+            producer_[add.output] = static_cast<int>(i);
         }
         addOntoShortcuts();
     }
@@ -544,14 +560,8 @@ private:
     //   own floats, when nothing reads that operand afterwards (oneDNN's sum post-operation, with the ADD's
     //   activation after it): the ADD's pass over the tensor is saved.
     void addOntoShortcuts() {
-        std::map<int, std::vector<std::size_t>> readers;
-        for (std::size_t i = 0; i < nodes_.size(); ++i)
-            if (!nodes_[i].fusedAway)
-                for (int t : nodes_[i].inputs) readers[t].push_back(i);
-        std::set<int> fixed(state_->outputTensors.begin(), state_->outputTensors.end());
-        fixed.insert(state_->inputTensor);
-        for (const Node& n : nodes_)
-            if (n.kind == Kind::Pad) fixed.insert(n.output);
+        auto readers = this->readers();
+        const std::set<int> fixed = ownMemory();
         for (std::size_t a = 0; a < nodes_.size(); ++a) {
             Node& add = nodes_[a];
             if (add.fusedAway || add.kind != Kind::Add || shapes_[add.output].size() != 4) continue;
@@ -574,6 +584,7 @@ private:
                 conv.accumulateInto = shortcut;
                 conv.inputs.push_back(shortcut);
                 conv.output = add.output;
+                producer_[conv.output] = static_cast<int>(c);
                 conv.outMin = add.outMin, conv.outMax = add.outMax;
                 add.fusedAway = true;
                 break;
@@ -582,17 +593,11 @@ private:
     }
 
     // Memory for every computed tensor. A tensor's floats are free for another once its last reader has
-    // run; the model's input and outputs keep theirs, and so does a padded tensor, whose border is zeroed
-    // once here and never written again.
+    // run, except those of the tensors that keep memory of their own (see ownMemory).
     void allocateTensors() {
         std::map<int, std::size_t> lastRead;
-        for (std::size_t i = 0; i < nodes_.size(); ++i)
-            if (!nodes_[i].fusedAway)
-                for (int t : nodes_[i].inputs) lastRead[t] = i;
-        std::set<int> kept(state_->outputTensors.begin(), state_->outputTensors.end());
-        kept.insert(state_->inputTensor);
-        for (const Node& n : nodes_)
-            if (n.kind == Kind::Pad) kept.insert(n.output);
+        for (const auto& [t, by] : readers()) lastRead[t] = by.back();
+        const std::set<int> kept = ownMemory();
         std::multimap<std::size_t, float*> free; // floats -> block
         std::map<float*, std::size_t> sizes;
         auto take = [&](int t, bool own) {
@@ -626,8 +631,6 @@ private:
 
     float* buffer(int t) { return state_->tensors.at(t); }
 
-    static bool fourDimensional(const std::vector<int>& shape) { return shape.size() == 4; }
-
     // An NHWC tensor as oneDNN names it: dimensions N, C, H, W, laid out as NHWC.
     static dnnl::memory::desc nhwc(const std::vector<int>& shape) {
         return {{shape[0], shape[3], shape[1], shape[2]}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::nhwc};
@@ -658,13 +661,11 @@ private:
                                   const dnnl::memory::desc& wanted) {
         if (user.get_desc() == wanted) {
             state_->constants.push_back(std::move(data));
-            state_->weights.push_back(user);
             return user;
         }
         dnnl::memory packed(wanted, state_->engine);
         dnnl::reorder(user, packed).execute(state_->stream, const_cast<dnnl::memory&>(user), packed);
         state_->stream.wait();
-        state_->weights.push_back(packed);
         return packed;
     }
 
@@ -724,7 +725,7 @@ private:
 
     void addStep(const Node& n) {
         const std::vector<int>& out = shapes_[n.output];
-        const bool fourD = fourDimensional(out);
+        const bool fourD = out.size() == 4;
         switch (n.kind) {
         case Kind::Conv:
         case Kind::Depthwise:

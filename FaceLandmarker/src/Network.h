@@ -1,7 +1,7 @@
 // Runs a checked TensorFlow Lite model on oneDNN, on the calling thread (no thread pool): one primitive per
-// operator oneDNN has (convolutions, depthwise convolutions, pooling, element-wise and padding), and our
-// own code for the rest (concatenation, strided slice, the face mesh's custom operators, reshapes and
-// small element-wise steps on tensors that are not images). Every operator's output shape is worked out
+// convolution, depthwise convolution, add, multiply, ReLU and padding of an image, and our own code for
+// the rest (max pooling and PReLU, where oneDNN is slower, concatenation, strided slice, the face mesh's
+// custom operators, reshapes and element-wise steps on tensors that are not images). Every operator's output shape is worked out
 // from its inputs and must equal the shape the file declares, so that buffers sized from the file can
 // never be overrun whatever a damaged file says.
 #pragma once

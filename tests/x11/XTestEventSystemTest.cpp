@@ -87,7 +87,7 @@ protected:
 
     // The backend's own pacing, except in a sanitizer build: there the probe window, which receives the text,
     // is instrumented and reloads its keymap several times later than a real client does (a keycode bound
-    // again after the usual 100 ms was still read with its new character under ThreadSanitizer and load).
+    // again after the usual pause was still read with its new character under ThreadSanitizer and load).
     static XTestEventSystem::Options receiverPacing() {
         XTestEventSystem::Options options;
 #ifdef QUORVEL_SANITIZED
