@@ -74,6 +74,14 @@ std::vector<WindowBox> visibleWindows(const QProcessEnvironment& display, qint64
     return out;
 }
 
+// Every thread's stack of a running process, when gdb is at hand: what a stuck program was doing.
+std::string threadStacks(qint64 pid) {
+    QProcess gdb;
+    gdb.start("gdb", {"-p", QString::number(pid), "-batch", "-nx", "-ex", "thread apply all bt"});
+    if (!gdb.waitForFinished(120000)) return "(gdb did not answer)";
+    return gdb.readAllStandardOutput().toStdString();
+}
+
 template <class Condition>
 bool waitUntil(Condition condition, int timeoutMs) {
     QElapsedTimer clock;
@@ -199,7 +207,18 @@ TEST_F(ProgramQuit, CtrlQDuringAMouthHoldLeavesNoButtonHeld) {
             return found.has_value();
         }, 120000);
     };
-    ASSERT_TRUE(shown(icon, [](const WindowBox& box) { return box.width <= 64 && box.height <= 64; })) << "no tray icon";
+    // What the tray host and the program's windows were doing, should the icon not show.
+    auto trayReport = [&] {
+        trayer.exitsCleanlyWithin(200);  // lets the process object see an end and read what the host wrote
+        QString windows;
+        xdotool(display(), {"search", "--pid", QString::number(pid)}, &windows);
+        return "tray host " + std::string(trayer.state() == QProcess::Running ? "running" : "ended") +
+               ", its errors: " + trayer.errors() + "; the program " +
+               (program.state() == QProcess::Running ? "running" : "ended") + " with windows (mapped or not): " +
+               windows.simplified().toStdString() + "\nthe program's threads:\n" + threadStacks(pid);
+    };
+    ASSERT_TRUE(shown(icon, [](const WindowBox& box) { return box.width <= 64 && box.height <= 64; }))
+        << "no tray icon; " << trayReport();
     ASSERT_TRUE(xdotool(display(), {"mousemove", QString::number(icon->x + icon->width / 2), QString::number(icon->y + icon->height / 2),
                          "click", "1"}));
     ASSERT_TRUE(shown(menu, [](const WindowBox& box) { return box.width > 64; })) << "the menu window did not open";
