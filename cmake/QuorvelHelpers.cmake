@@ -25,8 +25,13 @@ function(quorvel_test name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   quorvel_warnings(${name})
   set(labels ${ARG_LABELS})
+  # No session bus. Without an address, Qt's first D-Bus use (the accessibility bridge, the tray's
+  # status-notifier check) makes libdbus fork the threaded process to run dbus-launch; the child allocates
+  # before it execs, and under the sanitizers' allocators it can hang on a lock another thread held at the
+  # fork, leaving the GUI thread waiting for the bus for ever. The tray tests want the X tray host, too,
+  # not a desktop's status-notifier one.
   set(env "QUORVEL_RESOURCES=${QUORVEL_RESOURCES_DIR}" "QUORVEL_MEDIA=${CMAKE_SOURCE_DIR}/.media"
-          "QUORVEL_ARTIFACTS=${CMAKE_SOURCE_DIR}/artifacts" ${ARG_ENV})
+          "QUORVEL_ARTIFACTS=${CMAKE_SOURCE_DIR}/artifacts" "DBUS_SESSION_BUS_ADDRESS=disabled:" ${ARG_ENV})
   if(ARG_DISPLAY)
     list(APPEND labels display)
   else()
