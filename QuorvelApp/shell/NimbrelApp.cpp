@@ -1,5 +1,6 @@
 #include "QuorvelApp/shell/NimbrelApp.h"
 
+#include "QuorvelApp/platform/EndAtOnceOnExit.h"
 #include "QuorvelApp/platform/QtMainQueue.h"
 #include "QuorvelApp/platform/QuitSignals.h"
 #include "QuorvelApp/platform/Screen.h"
@@ -52,6 +53,8 @@ int NimbrelApp::main(int argc, char** argv) {
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::fputs("QuorvelApp: no system tray is running; the mode letter and the menu window are not shown\n",
                    stderr);
+    // Qt ends the process with exit(1) when the X server goes away (a logout, a crashed server).
+    endAtOnceOnExit();
     application.exec();
     // Nothing is torn down: camera, microphone, dictation and the overlays end with the process.
     std::fflush(stdout);

@@ -129,13 +129,17 @@ protected:
         display.remove("QT_QPA_PLATFORM");
         return display;
     }
-    void start(QProcess& program) const {
+    // The program's: the test's server, the scripted landmarker, the file camera, no microphone.
+    QProcessEnvironment programEnvironment() const {
         auto environment = display();
         environment.insert("LD_LIBRARY_PATH", SCRIPTED_LANDMARKER_DIR);
         environment.insert("QUORVEL_SCRIPTED_LANDMARKER", QString::fromStdString((work_ / "script.txt").string()));
         environment.insert("QUORVEL_CAMERA", QString::fromStdString((work_ / "camera").string()));
         environment.insert("QUORVEL_MICROPHONE", "none");
-        program.setProcessEnvironment(environment);
+        return environment;
+    }
+    void start(QProcess& program) const {
+        program.setProcessEnvironment(programEnvironment());
         program.setProcessChannelMode(QProcess::ForwardedChannels);
         program.start(PROGRAM, {});
     }
@@ -147,6 +151,7 @@ protected:
 
 class ProgramSignals : public ProgramOnItsOwnServer, public ::testing::WithParamInterface<int> {};
 class ProgramQuit : public ProgramOnItsOwnServer {};
+class DisplayGone : public ProgramOnItsOwnServer {};
 
 } // namespace
 
@@ -236,4 +241,21 @@ TEST_F(ProgramQuit, CtrlQDuringAMouthHoldLeavesNoButtonHeld) {
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_EQ(server_.pointerButtons(), 0u) << "the left button is still held";
     EXPECT_EQ(server_.spareKeycodes(), spare);
+}
+
+// The X server goes away under the running program (a logout, a killed or crashed server) while the mouth
+// holds the left button down: the program reports an error and ends, and does not crash in its camera,
+// face or dictation threads on the way out.
+TEST_F(DisplayGone, TheProgramEndsWithAnErrorAndNoCrash) {
+    std::ofstream(go()) << "";
+    quorvel::testing::ChildProcess program(PROGRAM, {}, programEnvironment());
+    ASSERT_GE(program.waitFor("[Dictation] Whisper warmed up", 0, 120000), 0) << program.errors();
+    ASSERT_TRUE(waitUntil([&] { return server_.pointerButtons() == unsigned(Button1Mask); }, 120000))
+        << "the mouth hold did not press the left button";
+
+    server_.stop();
+    ASSERT_TRUE(program.endsWithin(60000)) << "the program did not end";
+    const std::string errors = program.errors();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by signal " << program.exitCode() << "\n" << errors;
+    EXPECT_EQ(program.exitCode(), 1) << errors;
 }

@@ -46,6 +46,13 @@ public:
     bool started() { return process_.waitForStarted(); }
     QProcess::ProcessState state() const { return process_.state(); }
     qint64 processId() const { return process_.processId(); }
+    // Waits for the process to end; true when it has.
+    bool endsWithin(int timeoutMs) {
+        return process_.waitForFinished(timeoutMs) || process_.state() == QProcess::NotRunning;
+    }
+    QProcess::ExitStatus exitStatus() const { return process_.exitStatus(); }
+    // The exit status, or the signal that ended a crashed process.
+    int exitCode() const { return process_.exitCode(); }
     // Waits for the process to end; true when it exited normally with status 0.
     bool exitsCleanlyWithin(int timeoutMs) {
         return process_.waitForFinished(timeoutMs) && process_.exitStatus() == QProcess::NormalExit &&

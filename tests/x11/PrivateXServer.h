@@ -43,11 +43,15 @@ public:
         close(fds[0]);
         if (!number.empty()) name_ = ":" + number;
     }
-    ~PrivateXServer() {
+    ~PrivateXServer() { stop(); }
+    // Ends the server, as a logout or a crash of the X server would for the clients still connected.
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
+        name_.clear();
     }
     PrivateXServer(const PrivateXServer&) = delete;
     PrivateXServer& operator=(const PrivateXServer&) = delete;

@@ -1,0 +1,12 @@
+#pragma once
+// A library that calls exit() (Qt's X11 backend does when the X server goes away) would run the destructors
+// of static objects while the camera, face and dictation threads still use them, and the process would
+// crash on its way out. Once this is set, exit() ends the process at once with the status it was given,
+// as the Quit command does: output flushed, nothing torn down.
+namespace quorvel {
+
+// Main thread, once the objects the threads use exist: static objects made after this call are destroyed
+// before it takes effect.
+void endAtOnceOnExit();
+
+} // namespace quorvel
