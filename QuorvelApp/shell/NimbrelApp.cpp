@@ -4,6 +4,7 @@
 #include "QuorvelApp/platform/QtMainQueue.h"
 #include "QuorvelApp/platform/QuitSignals.h"
 #include "QuorvelApp/platform/Screen.h"
+#include "QuorvelApp/platform/x11/DisplayCheck.h"
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 
 #include <QApplication>
@@ -30,6 +31,10 @@ void NimbrelApp::quit() {
 int NimbrelApp::main(int argc, char** argv) {
     // Diagnostics go out a line at a time, also into pipes and log files.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (const auto problem = displayProblem()) {
+        std::fprintf(stderr, "QuorvelApp: %s\n", problem->c_str());
+        return 1;
+    }
     QApplication application(argc, argv);
     application.setApplicationName("QuorvelApp");
     application.setQuitOnLastWindowClosed(false);

@@ -152,6 +152,7 @@ protected:
 class ProgramSignals : public ProgramOnItsOwnServer, public ::testing::WithParamInterface<int> {};
 class ProgramQuit : public ProgramOnItsOwnServer {};
 class DisplayGone : public ProgramOnItsOwnServer {};
+class NoDisplay : public ProgramOnItsOwnServer {};
 
 } // namespace
 
@@ -258,4 +259,28 @@ TEST_F(DisplayGone, TheProgramEndsWithAnErrorAndNoCrash) {
     const std::string errors = program.errors();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by signal " << program.exitCode() << "\n" << errors;
     EXPECT_EQ(program.exitCode(), 1) << errors;
+}
+
+// Started with no X display to reach (none set, or one nobody serves): a message that says so and a failure
+// status, where Qt alone would abort.
+TEST_F(NoDisplay, TheProgramSaysSoAndFails) {
+    const struct {
+        const char* display;
+        const char* says;
+    } cases[] = {
+        {"", "no X display is set"},
+        {":65000", "cannot open the X display \":65000\""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.display);
+        auto environment = programEnvironment();
+        if (*row.display) environment.insert("DISPLAY", row.display);
+        else environment.remove("DISPLAY");
+        quorvel::testing::ChildProcess program(PROGRAM, {}, environment);
+        ASSERT_TRUE(program.endsWithin(60000)) << "the program did not end";
+        const std::string errors = program.errors();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by signal " << program.exitCode() << "\n" << errors;
+        EXPECT_EQ(program.exitCode(), 1);
+        EXPECT_NE(errors.find(row.says), std::string::npos) << errors;
+    }
 }
