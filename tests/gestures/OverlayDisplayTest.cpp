@@ -5,6 +5,7 @@
 #include "QuorvelApp/gestures/ModeHUD.h"
 #include "QuorvelApp/gestures/WinkProgressOverlay.h"
 #include "QuorvelApp/platform/MainQueue.h"
+#include "QuorvelApp/platform/ManualMainQueue.h"
 #include "QuorvelApp/platform/QtMainQueue.h"
 
 #include <QApplication>
@@ -178,22 +179,33 @@ TEST_F(OverlayDisplay, RingDrawsTrackAndArcAtThePointerAndLetsClicksThrough) {
 }
 
 TEST_F(OverlayDisplay, HudShowsInTheMiddleFadesFromSixTenthsAndIsGoneAfterOneSecond) {
+    // The HUD keeps time on the main queue. A manual one stands still while the screen is read, so each
+    // reading shows the HUD at an exact age however slowly a loaded machine exposes and draws it (against
+    // the wall clock, a late exposure once had the HUD gone at what the test took for 0.8 s).
+    struct Clock {
+        std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+        double age = 0;
+        Clock() { setMainQueueBackend(queue); }
+        ~Clock() { setMainQueueBackend(std::make_shared<QtMainQueue>()); }
+        void moveTo(double seconds) {
+            queue->advance(seconds - age);
+            age = seconds;
+        }
+    } clock;
     x11::movePointer(5, 5);
     showModeHUD("Click Mode");
+    clock.queue->drain();
     ASSERT_TRUE(runEventsUntil([] {
         QWidget* panel = currentModeHUDPanel();
         return panel && panel->windowHandle() && panel->windowHandle()->isExposed();
     }));
-    QElapsedTimer sinceShown;
-    sinceShown.start();
-    auto waitUntil = [&](double t) { runEventsFor(t - sinceShown.nsecsElapsed() / 1e9); };
 
     // No window manager: the visible frame is the whole 1280 x 800 screen, so the square spans 510..770, 270..530.
     const QRect square(510, 270, 260, 260);
     EXPECT_EQ(currentModeHUDPanel()->geometry(), square);
     const QPoint inside(square.left() + 20, square.center().y());
 
-    waitUntil(0.3 - kSettle);
+    clock.moveTo(0.3);
     const QImage shown = grabScreen();
     keep(shown, "hud_shown");
     const QColor full = shown.pixelColor(inside);
@@ -207,21 +219,19 @@ TEST_F(OverlayDisplay, HudShowsInTheMiddleFadesFromSixTenthsAndIsGoneAfterOneSec
             white += brightness(shown.pixelColor(x, y)) > 230 ? 1 : 0;
     EXPECT_GT(white, 300) << "white text in the middle";
 
-    waitUntil(0.8 - kSettle);
-    const double grabStart = sinceShown.nsecsElapsed() / 1e9 + kSettle;
-    const QRect around = square.adjusted(-20, -20, 20, 20);
-    const QImage fading = grabScreen(around);
-    const double grabEnd = sinceShown.nsecsElapsed() / 1e9;
-    keep(fading, "hud_fading");
-    const double fraction = double(kBackground.blue() - fading.pixelColor(inside - around.topLeft()).blue()) /
-                            double(kBackground.blue() - full.blue());
-    std::printf("HUD read between %.3f and %.3f s after showing: %.2f of its full darkness\n", grabStart, grabEnd,
-                fraction);
-    // Linear from 1 at 0.6 s to 0 at 1.0 s; the margin allows for the compositor's own delay.
-    EXPECT_GT(fraction, 0.2);
-    EXPECT_LT(fraction, 0.8);
+    clock.moveTo(0.6);
+    EXPECT_EQ(grabScreen().pixelColor(inside), full) << "fully shown until 0.6 s";
 
-    waitUntil(1.1 - kSettle);
+    clock.moveTo(0.8);
+    const QImage fading = grabScreen();
+    keep(fading, "hud_fading");
+    const double fraction = double(kBackground.blue() - fading.pixelColor(inside).blue()) /
+                            double(kBackground.blue() - full.blue());
+    // Linear from 1 at 0.6 s to 0 at 1.0 s: half at 0.8 s, within a frame's step and the blending's rounding.
+    EXPECT_GT(fraction, 0.4);
+    EXPECT_LT(fraction, 0.6);
+
+    clock.moveTo(1.1);
     const QImage gone = grabScreen();
     keep(gone, "hud_gone");
     EXPECT_EQ(currentModeHUDPanel(), nullptr);
