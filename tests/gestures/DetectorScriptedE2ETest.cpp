@@ -78,7 +78,10 @@ void writeScript(const fs::path& path) {
     frames(30, kOpenEye, kOpenEye, 0.3f);   // settle
     frames(150, kOpenEye, kShutEye, 0.3f);  // right wink, held some 5 s: the test moves the pointer up
     frames(30, kOpenEye, kOpenEye, 0.3f);
-    frames(6, kOpenEye, kOpenEye, 1.0f);    // mouth open for a moment: a click
+    // Mouth open for two frames: the smoothed ratio opens on the second and closes on the next, so the mouth
+    // is open for one analysed frame and clicks, never holding however slowly frames are analysed (with six
+    // frames, ThreadSanitizer on a loaded machine once took over the 0.5 s hold time and pressed as well).
+    frames(2, kOpenEye, kOpenEye, 1.0f);
     frames(30, kOpenEye, kOpenEye, 0.3f);
     frames(12, kShutEye, kOpenEye, 0.3f);   // short left wink (well under 1.5 s even at 10 frames a second)
     frames(30, kOpenEye, kOpenEye, 0.3f);
@@ -130,7 +133,7 @@ TEST_F(ScriptedDetectorRun, WinksAndMouthDriveTheRunningDetector) {
     EXPECT_LT(index("cue click"), int(lines.size()));
     EXPECT_LT(index("cue pingbing"), dictate);
     EXPECT_LT(index("HUD Dictate Mode"), int(lines.size()));
-    // Scrolling went up only; no drag, since the mouth was open far shorter than the hold time.
+    // Scrolling went up only; no drag, since the mouth was open for a single analysed frame.
     for (const auto& line : probe.lines()) {
         if (line.rfind("wheel ", 0) == 0) {
             EXPECT_EQ(line, "wheel 120");
