@@ -5,8 +5,8 @@
 // as the Quit command does: output flushed, nothing torn down.
 namespace quorvel {
 
-// Main thread, once the objects the threads use exist: static objects made after this call are destroyed
-// before it takes effect.
+// Main thread, before the main loop. An exit() on the main thread skips every static destructor; one on
+// another thread skips those of the static objects made before this call.
 void endAtOnceOnExit();
 
 } // namespace quorvel

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,16 @@ int ignoreOwnErrors(Display* display, XErrorEvent* error) {
     return previousHandler ? previousHandler(display, error) : 0;
 }
 
+// The X server has gone (a logout, a crash). Xlib's own handler calls exit() on whichever thread noticed,
+// and exit()'s teardown would run under the threads still at work; the process ends at once instead, with
+// the status exit() was given.
+int endOnLostServer(Display*) {
+    std::fputs("QuorvelApp: the connection to the X server was lost\n", stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 Display* openConnection(const char* name) {
     Display* display = XOpenDisplay(name);
     if (!display) return nullptr;
@@ -56,6 +67,7 @@ Display* openConnection(const char* name) {
     if (connections.empty()) {
         XErrorHandler previous = XSetErrorHandler(ignoreOwnErrors);
         if (previous != ignoreOwnErrors) previousHandler = previous;
+        XSetIOErrorHandler(endOnLostServer);
     }
     connections.push_back(display);
     return display;
