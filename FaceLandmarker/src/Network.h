@@ -1,9 +1,9 @@
 // Runs a checked TensorFlow Lite model on oneDNN, on the calling thread (no thread pool): one primitive per
 // convolution, depthwise convolution, add, multiply, ReLU and padding of an image, and our own code for
 // the rest (max pooling and PReLU, where oneDNN is slower, concatenation, strided slice, the face mesh's
-// custom operators, reshapes and element-wise steps on tensors that are not images). Every operator's output shape is worked out
-// from its inputs and must equal the shape the file declares, so that buffers sized from the file can
-// never be overrun whatever a damaged file says.
+// custom operators, reshapes and element-wise steps on tensors that are not images). Every operator's
+// output shape is worked out from its inputs and must equal the shape the file declares, so that buffers
+// sized from the file can never be overrun whatever a damaged file says.
 #pragma once
 
 #include "TfliteModel.h"

@@ -7,11 +7,7 @@ namespace quorvel {
 namespace {
 
 // glibc's on_exit: unlike atexit, the handler learns the status.
-void endNow(int status, void*) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
+void endNow(int status, void*) { endProcessNow(status); }
 
 // exit() destroys the calling thread's thread-local objects before it runs any exit handler. This one then
 // registers the handler that ends the process: registered last, it runs first, before the destructors of
@@ -21,6 +17,12 @@ struct EndAtOnceWhenThisThreadExits {
 };
 
 } // namespace
+
+void endProcessNow(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
 
 void endAtOnceOnExit() {
     ::on_exit(&endNow, nullptr);

@@ -9,4 +9,7 @@ namespace quorvel {
 // another thread skips those of the static objects made before this call.
 void endAtOnceOnExit();
 
+// Ends the process now with `status`: standard output and error flushed, nothing torn down.
+[[noreturn]] void endProcessNow(int status);
+
 } // namespace quorvel

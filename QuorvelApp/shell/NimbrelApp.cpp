@@ -11,7 +11,6 @@
 #include <QSystemTrayIcon>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace quorvel {
 
@@ -62,9 +61,7 @@ int NimbrelApp::main(int argc, char** argv) {
     endAtOnceOnExit();
     application.exec();
     // Nothing is torn down: camera, microphone, dictation and the overlays end with the process.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    endProcessNow(0);
 }
 
 } // namespace quorvel

@@ -215,7 +215,7 @@ TEST_F(ProgramQuit, CtrlQDuringAMouthHoldLeavesNoButtonHeld) {
     };
     // What the tray host and the program's windows were doing, should the icon not show.
     auto trayReport = [&] {
-        trayer.exitsCleanlyWithin(200);  // lets the process object see an end and read what the host wrote
+        trayer.endsWithin(200);  // lets the process object see an end and read what the host wrote
         QString windows;
         xdotool(display(), {"search", "--pid", QString::number(pid)}, &windows);
         return "tray host " + std::string(trayer.state() == QProcess::Running ? "running" : "ended") +

@@ -55,8 +55,7 @@ public:
     int exitCode() const { return process_.exitCode(); }
     // Waits for the process to end; true when it exited normally with status 0.
     bool exitsCleanlyWithin(int timeoutMs) {
-        return process_.waitForFinished(timeoutMs) && process_.exitStatus() == QProcess::NormalExit &&
-               process_.exitCode() == 0;
+        return endsWithin(timeoutMs) && exitStatus() == QProcess::NormalExit && exitCode() == 0;
     }
 
 private:

@@ -13,7 +13,7 @@ std::optional<std::string> displayProblem() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name)
         return "no X display is set (DISPLAY is empty); QuorvelApp needs an X11 desktop session";
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = XOpenDisplay(name);
     if (!display)
         return "cannot open the X display \"" + std::string(name) + "\"; QuorvelApp needs an X11 desktop session";
     XCloseDisplay(display);

@@ -1,5 +1,6 @@
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 
+#include "QuorvelApp/platform/EndAtOnceOnExit.h"
 #include "QuorvelApp/platform/x11/KeyboardLayout.h"
 
 #include <X11/XKBlib.h>
@@ -13,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -50,14 +50,12 @@ int ignoreOwnErrors(Display* display, XErrorEvent* error) {
     return previousHandler ? previousHandler(display, error) : 0;
 }
 
-// The X server has gone (a logout, a crash). Xlib's own handler calls exit() on whichever thread noticed,
+// The X server has gone (a logout, a crash). Xlib's own handler calls exit(1) on whichever thread noticed,
 // and exit()'s teardown would run under the threads still at work; the process ends at once instead, with
-// the status exit() was given.
+// the same status.
 int endOnLostServer(Display*) {
     std::fputs("QuorvelApp: the connection to the X server was lost\n", stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    endProcessNow(1);
 }
 
 Display* openConnection(const char* name) {
