@@ -242,14 +242,11 @@ struct XTestEventSystem::Impl {
             int low = 255, high = 0;
             for (auto [slot, keysym] : bindings) {
                 const int keycode = slot->keycode;
-                if (keysym == NoSymbol) {
-                    XkbChangeTypesOfKey(xkb, keycode, 0, XkbGroup1Mask, nullptr, nullptr);
-                } else {
-                    // One level: Shift held by the user changes nothing.
-                    int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
-                    XkbChangeTypesOfKey(xkb, keycode, 1, XkbGroup1Mask, types, nullptr);
-                    if (KeySym* syms = XkbResizeKeySyms(xkb, keycode, 1)) syms[0] = keysym;
-                }
+                // One level: Shift held by the user changes nothing. Unbinding writes NoSymbol into that
+                // level: libX11 1.8.12 drops a change that leaves the key with no group at all.
+                int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
+                XkbChangeTypesOfKey(xkb, keycode, 1, XkbGroup1Mask, types, nullptr);
+                if (KeySym* syms = XkbResizeKeySyms(xkb, keycode, 1)) syms[0] = keysym;
                 low = std::min(low, keycode);
                 high = std::max(high, keycode);
             }
