@@ -1,183 +1,226 @@
-// The Qt Multimedia microphone against a real, private PulseAudio server whose only source is a pipe the test
-// feeds with a tone at real-time pace.
-#include "QuorvelApp/platform/audio/QtAudioEngine.h"
+// The sound-server microphone against a real, private PulseAudio whose sources are pipes the test feeds at
+// real-time pace: capture, a server that comes late, one that is killed and comes back, and a new default.
+#include "QuorvelApp/platform/audio/PulseAudioEngine.h"
 
-#include <QCoreApplication>
+#include "support/PrivatePulseAudio.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <numbers>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using testing::PrivatePulseAudio;
 
-constexpr int toneRate = 48000;
-constexpr double toneHz = 440.0;
 constexpr double toneAmplitude = 0.5;
 
-// A PulseAudio daemon of the test's own, with module-pipe-source on a FIFO as the default source.
-class PrivatePulseAudio {
-public:
-    PrivatePulseAudio() {
-        dir_ = fs::temp_directory_path() / ("quorvel-pulse-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fifo_ = dir_ / "microphone";
-        std::ofstream(dir_ / "default.pa")
-            << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string()
-            << " auth-anonymous=1\n"
-            << "load-module module-pipe-source source_name=test_microphone file=" << fifo_.string()
-            << " format=s16le rate=" << toneRate << " channels=1\n"
-            << "set-default-source test_microphone\n";
-        const fs::path script = dir_ / "default.pa";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
-            ::setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
-            ::setenv("HOME", dir_.c_str(), 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp("pulseaudio", "pulseaudio", "-n", "-F", script.c_str(), "--daemonize=no",
-                     "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && !fs::exists(dir_ / "native"); ++i) std::this_thread::sleep_for(25ms);
-        ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
-    }
-    ~PrivatePulseAudio() {
-        stopFeeding();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        fs::remove_all(dir_);
-    }
-    bool running() const { return pid_ > 0 && fs::exists(dir_ / "native"); }
-
-    // Writes a sine tone into the pipe at real-time pace, 10 ms at a time.
-    void feedTone() {
-        feeder_ = std::thread([this] {
-            const int fd = ::open(fifo_.c_str(), O_WRONLY);
-            if (fd < 0) return;
-            const int frames = toneRate / 100;
-            std::vector<std::int16_t> block(static_cast<std::size_t>(frames));
-            std::uint64_t written = 0;
-            auto next = std::chrono::steady_clock::now();
-            while (!stop_) {
-                for (int i = 0; i < frames; ++i, ++written)
-                    block[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
-                        32767 * toneAmplitude * std::sin(2 * std::numbers::pi * toneHz * static_cast<double>(written) / toneRate));
-                if (::write(fd, block.data(), block.size() * sizeof(std::int16_t)) < 0) break;
-                next += 10ms;
-                std::this_thread::sleep_until(next);
-            }
-            ::close(fd);
-        });
-    }
-    void stopFeeding() {
-        stop_ = true;
-        if (feeder_.joinable()) feeder_.join();
-    }
-
-private:
-    fs::path dir_, fifo_;
-    pid_t pid_ = -1;
-    std::thread feeder_;
-    std::atomic<bool> stop_{false};
-};
-
+// Every tap call and interruption, in order.
 struct Capture {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<AudioPCMBuffer> buffers;
+    std::vector<std::size_t> interruptions;  // the buffer count when each came
+    std::thread::id tapThread;
+
+    void install(AudioEngine& engine, std::uint32_t frames = 4096) {
+        engine.installTap(frames, engine.inputFormat(), [this](const AudioPCMBuffer& buffer, const AudioTime&) {
+            std::lock_guard lock(mutex);
+            tapThread = std::this_thread::get_id();
+            buffers.push_back(buffer);
+            arrived.notify_all();
+        });
+        engine.setInterruptionHandler([this] {
+            std::lock_guard lock(mutex);
+            interruptions.push_back(buffers.size());
+            arrived.notify_all();
+        });
+    }
+    // Waits (generously) until `count` buffers have come in all.
+    bool waitForBuffers(std::size_t count, std::chrono::seconds within = 60s) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, within, [&] { return buffers.size() >= count; });
+    }
+    bool waitForInterruptions(std::size_t count, std::chrono::seconds within = 60s) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, within, [&] { return interruptions.size() >= count; });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return buffers.size();
+    }
+    // Level and pitch of the first channel of the last `n` buffers.
+    std::pair<double, double> levelAndPitch(std::size_t n, double rate) {
+        std::lock_guard lock(mutex);
+        std::vector<float> samples;
+        for (std::size_t b = buffers.size() - n; b < buffers.size(); ++b)
+            samples.insert(samples.end(), buffers[b].floatChannelData()[0],
+                           buffers[b].floatChannelData()[0] + buffers[b].frameLength());
+        double energy = 0;
+        int crossings = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            energy += samples[i] * samples[i];
+            if (i > 0 && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+        }
+        return {std::sqrt(energy / static_cast<double>(samples.size())),
+                crossings / 2.0 / (static_cast<double>(samples.size()) / rate)};
+    }
 };
 
+// Standard error's lines while it lives.
+class StandardError {
+public:
+    StandardError() { ::testing::internal::CaptureStderr(); }
+    ~StandardError() {
+        if (!taken_) ::testing::internal::GetCapturedStderr();
+    }
+    std::vector<std::string> lines() {
+        taken_ = true;
+        std::vector<std::string> lines;
+        std::string text = ::testing::internal::GetCapturedStderr(), line;
+        for (char c : text)
+            if (c == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        return lines;
+    }
+
+private:
+    bool taken_ = false;
+};
+
+#define REQUIRE_PULSEAUDIO() \
+    if (!PrivatePulseAudio::installed()) GTEST_SKIP() << "pulseaudio is not installed"
+
 TEST(PulseAudioMicrophone, CapturesAToneAtTheDevicesRateInBuffersOfTheTapSize) {
-    if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio is not installed";
-    PrivatePulseAudio pulse;
-    ASSERT_TRUE(pulse.running()) << "the private PulseAudio server did not start";
-    pulse.feedTone();
+    REQUIRE_PULSEAUDIO();
+    PrivatePulseAudio pulse({{"microphone", 48000}});
+    ASSERT_TRUE(pulse.start());
+    pulse.setTone("microphone", 440, toneAmplitude);
+    pulse.feed();
 
-    int argc = 1;
-    char name[] = "audio_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-
-    QtAudioEngine engine;
+    PulseAudioEngine engine;
     const AudioFormat format = engine.inputFormat();
-    EXPECT_EQ(format.sampleRate, toneRate);  // the device's own rate, not a resampled one
+    EXPECT_EQ(format.sampleRate, 48000);  // the source's own rate, not a resampled one
     EXPECT_EQ(format.channelCount, 1u);
     Capture capture;
-    std::thread::id tapThread;
-    engine.installTap(4096, format, [&](const AudioPCMBuffer& buffer, const AudioTime&) {
-        std::lock_guard lock(capture.mutex);
-        tapThread = std::this_thread::get_id();
-        capture.buffers.push_back(buffer);
-        capture.arrived.notify_all();
-    });
+    capture.install(engine);
     auto error = engine.start();
     ASSERT_FALSE(error) << error->description;
-    {
-        std::unique_lock lock(capture.mutex);
-        ASSERT_TRUE(capture.arrived.wait_for(lock, 20s, [&] { return capture.buffers.size() >= 12; }));
-    }
+    ASSERT_TRUE(capture.waitForBuffers(12));
     engine.removeTap();
     engine.stop();
-    pulse.stopFeeding();
+    const std::size_t after = capture.count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(capture.count(), after) << "a tap call came after stop()";
 
-    std::lock_guard lock(capture.mutex);
-    EXPECT_NE(tapThread, std::this_thread::get_id());
-    // The last buffers are well into the tone: check level and pitch there.
-    std::vector<float> tone;
-    for (std::size_t b = capture.buffers.size() - 4; b < capture.buffers.size(); ++b) {
-        const auto& buffer = capture.buffers[b];
+    EXPECT_NE(capture.tapThread, std::this_thread::get_id());
+    for (const auto& buffer : capture.buffers) {
         ASSERT_EQ(buffer.frameLength(), 4096u);
         ASSERT_NE(buffer.floatChannelData(), nullptr);
-        tone.insert(tone.end(), buffer.floatChannelData()[0], buffer.floatChannelData()[0] + 4096);
     }
-    double energy = 0;
-    int crossings = 0;
-    for (std::size_t i = 0; i < tone.size(); ++i) {
-        energy += tone[i] * tone[i];
-        if (i > 0 && (tone[i - 1] < 0) != (tone[i] < 0)) ++crossings;
-    }
-    const double rms = std::sqrt(energy / static_cast<double>(tone.size()));
-    const double hz = crossings / 2.0 / (static_cast<double>(tone.size()) / toneRate);
+    const auto [rms, hz] = capture.levelAndPitch(4, 48000);
     EXPECT_NEAR(rms, toneAmplitude / std::sqrt(2.0), 0.03);
-    EXPECT_NEAR(hz, toneHz, 10.0);
+    EXPECT_NEAR(hz, 440, 10.0);
+    EXPECT_TRUE(capture.interruptions.empty());
 }
 
-TEST(PulseAudioMicrophone, WithoutAServerStartingFailsWithAnError) {
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
-    int argc = 1;
-    char name[] = "audio_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QtAudioEngine engine;
-    EXPECT_EQ(engine.inputFormat().sampleRate, 0);
-    engine.installTap(4096, engine.inputFormat(), [](const AudioPCMBuffer&, const AudioTime&) {});
+TEST(PulseAudioMicrophone, WithoutAServerStartFailsThenCaptureBeginsOnceTheServerAppears) {
+    REQUIRE_PULSEAUDIO();
+    PrivatePulseAudio pulse({{"microphone", 44100}});
+    pulse.setTone("microphone", 440, toneAmplitude);
+    pulse.feed();
+    StandardError standardError;
+
+    PulseAudioEngine engine;
+    const AudioFormat format = engine.inputFormat();  // what it will deliver once a source appears
+    EXPECT_EQ(format.sampleRate, 16000);
+    EXPECT_EQ(format.channelCount, 1u);
+    Capture capture;
+    capture.install(engine);
     auto error = engine.start();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description, "No audio input device");
+
+    std::this_thread::sleep_for(2s);  // a few reconnection attempts find nothing
+    ASSERT_TRUE(pulse.start());
+    ASSERT_TRUE(capture.waitForBuffers(8)) << "nothing was captured after the server came";
     engine.stop();
+
+    // At the rate it reported, whatever the source's own: the server resamples 44.1 kHz to 16 kHz.
+    const auto [rms, hz] = capture.levelAndPitch(3, 16000);
+    EXPECT_NEAR(rms, toneAmplitude / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(hz, 440, 10.0);
+    EXPECT_EQ(standardError.lines(),
+              (std::vector<std::string>{"QuorvelApp: no sound server or microphone to record from; the microphone "
+                                        "will be used once it appears",
+                                        "QuorvelApp: the microphone is available (microphone)"}));
+}
+
+TEST(PulseAudioMicrophone, AServerKilledAndStartedAgainIsReportedOnceAndCaptureGoesOn) {
+    REQUIRE_PULSEAUDIO();
+    PrivatePulseAudio pulse({{"microphone", 48000}});
+    ASSERT_TRUE(pulse.start());
+    pulse.setTone("microphone", 440, toneAmplitude);
+    pulse.feed();
+    StandardError standardError;
+
+    PulseAudioEngine engine;
+    Capture capture;
+    capture.install(engine);
+    ASSERT_FALSE(engine.start());
+    ASSERT_TRUE(capture.waitForBuffers(4));
+
+    pulse.kill();
+    ASSERT_TRUE(capture.waitForInterruptions(1)) << "the loss did not reach the tap";
+    std::this_thread::sleep_for(3s);  // several reconnection attempts against no server
+    const std::size_t beforeRestart = capture.count();
+    pulse.setTone("microphone", 880, toneAmplitude);
+    ASSERT_TRUE(pulse.start());
+    ASSERT_TRUE(capture.waitForBuffers(beforeRestart + 8)) << "nothing was captured after the restart";
+    engine.stop();
+
+    EXPECT_EQ(capture.interruptions.size(), 1u);
+    const auto [rms, hz] = capture.levelAndPitch(3, 48000);
+    EXPECT_NEAR(hz, 880, 10.0);
+    EXPECT_EQ(standardError.lines(),
+              (std::vector<std::string>{"QuorvelApp: the microphone was lost (Connection terminated); it will be "
+                                        "used again once it is back",
+                                        "QuorvelApp: the microphone is available (microphone)"}));
+}
+
+TEST(PulseAudioMicrophone, FollowsANewDefaultSource) {
+    REQUIRE_PULSEAUDIO();
+    PrivatePulseAudio pulse({{"built_in", 48000}, {"headset", 16000}});
+    ASSERT_TRUE(pulse.start());
+    pulse.setTone("built_in", 440, toneAmplitude);
+    pulse.setTone("headset", 880, toneAmplitude);
+    pulse.feed();
+
+    PulseAudioEngine engine;
+    Capture capture;
+    capture.install(engine);
+    ASSERT_FALSE(engine.start());
+    ASSERT_TRUE(capture.waitForBuffers(4));
+    EXPECT_NEAR(capture.levelAndPitch(2, 48000).second, 440, 10.0);
+
+    ASSERT_TRUE(pulse.setDefaultSource("headset"));
+    ASSERT_TRUE(capture.waitForInterruptions(1)) << "the engine did not move to the new default";
+    const std::size_t moved = capture.count();
+    ASSERT_TRUE(capture.waitForBuffers(moved + 6));
+    engine.stop();
+    // Still at the rate it reported: the 16 kHz headset is resampled to 48 kHz.
+    const auto [rms, hz] = capture.levelAndPitch(3, 48000);
+    EXPECT_NEAR(rms, toneAmplitude / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(hz, 880, 10.0);
 }
 
 } // namespace

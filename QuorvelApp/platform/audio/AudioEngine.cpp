@@ -1,7 +1,7 @@
 #include "QuorvelApp/platform/audio/AudioEngine.h"
 
 #include "QuorvelApp/platform/audio/FileAudioEngine.h"
-#include "QuorvelApp/platform/audio/QtAudioEngine.h"
+#include "QuorvelApp/platform/audio/PulseAudioEngine.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -79,7 +79,7 @@ public:
 std::unique_ptr<AudioEngine> makeAudioEngine() {
     const char* setting = std::getenv("QUORVEL_MICROPHONE");
     const std::string_view microphone = setting ? setting : "";
-    if (microphone.empty()) return std::make_unique<QtAudioEngine>();
+    if (microphone.empty()) return std::make_unique<PulseAudioEngine>();
     if (microphone == "none") return std::make_unique<NoAudioEngine>();
     return std::make_unique<FileAudioEngine>(std::string(microphone));
 }

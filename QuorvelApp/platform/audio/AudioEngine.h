@@ -61,6 +61,10 @@ public:
     // One tap; the block runs on the engine's tap thread, one buffer at a time, about bufferSize frames each.
     virtual void installTap(std::uint32_t bufferSize, AudioFormat format, AudioTapBlock block) = 0;
     virtual void removeTap() = 0;
+    // Runs on the tap thread, in order with the buffers, when capture broke off before stop() (the sound
+    // server went away, the stream failed, the input changed): the next buffer does not continue the last.
+    // Cleared by removeTap(). Inputs that cannot break off never call it.
+    virtual void setInterruptionHandler(std::function<void()> handler) { (void)handler; }
     virtual void prepare() {}
     // Starts capture; an error says why it could not start.
     virtual std::optional<AudioError> start() = 0;
@@ -68,8 +72,8 @@ public:
     virtual void stop() = 0;
 };
 
-// The engine QUORVEL_MICROPHONE selects: unset or empty, the system's default input through Qt Multimedia
-// (PulseAudio); "none", no input; anything else, the path of a WAV file played at real-time pace.
+// The engine QUORVEL_MICROPHONE selects: unset or empty, the sound server's default input (PulseAudio or
+// PipeWire's PulseAudio server), followed across server restarts; "none", no input; anything else, the path of a WAV file played at real-time pace.
 std::unique_ptr<AudioEngine> makeAudioEngine();
 
 } // namespace quorvel

@@ -142,7 +142,8 @@ std::optional<AudioError> FileAudioEngine::start() {
             for (std::size_t c = 0; c < channels.size(); ++c)
                 for (std::uint32_t i = 0; i < frames && *position + i < length; ++i)
                     channels[c][i] = audio->channels[c][*position + i];
-            deliver(AudioPCMBuffer::floats(std::move(channels)), AudioTime{*position});
+            const auto buffer = AudioPCMBuffer::floats(std::move(channels));
+            deliver(&buffer, AudioTime{*position});
             *position += frames;
             return true;
         });

@@ -11,12 +11,13 @@ namespace quorvel {
 
 class TapThread {
 public:
-    using Deliver = std::function<void(const AudioPCMBuffer&, const AudioTime&)>;
+    // A buffer for the tap block; a null buffer runs the interruption handler instead.
+    using Deliver = std::function<void(const AudioPCMBuffer* buffer, const AudioTime&)>;
     // Runs on the thread in a loop until it returns false or the thread is stopped. It hands buffers to
     // `deliver`, and should check `stopping` at least once per buffer's duration.
     using Produce = std::function<bool(const Deliver& deliver, const std::function<bool()>& stopping)>;
 
-    TapThread(AudioTapBlock block, Produce produce);
+    TapThread(AudioTapBlock block, Produce produce, std::function<void()> interruption = {});
     ~TapThread();  // stop()
     TapThread(const TapThread&) = delete;
     TapThread& operator=(const TapThread&) = delete;
