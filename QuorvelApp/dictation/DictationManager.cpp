@@ -99,6 +99,9 @@ void DictationManager::setupAudioEngine() {
     audioEngine_->installTap(tapBufferSize, format, [weak, step](const AudioPCMBuffer& buffer, const AudioTime&) {
         if (auto self = weak.lock()) self->handleTapBuffer(buffer, step);
     });
+    audioEngine_->setInterruptionHandler([weak] {
+        if (auto self = weak.lock()) self->handleInterruption();
+    });
     audioEngine_->prepare();
     if (auto error = audioEngine_->start())
         environment_.print("[Dictation] Failed to start audio engine: " + error->description);
@@ -110,6 +113,14 @@ void DictationManager::handleTapBuffer(const AudioPCMBuffer& buffer, int step) {
     auto chunk = decimateFirstChannel(buffer, step);
     if (!chunk) return;
     vadQueue_.async([self = shared_from_this(), chunk = std::move(*chunk)] { self->processSamples(chunk); });
+}
+
+// A break in capture ends an open utterance as silence would, on the voice-activity queue in order with the
+// chunks before it: what was said before the gap is typed once, and never joined to speech after it.
+void DictationManager::handleInterruption() {
+    vadQueue_.async([self = shared_from_this()] {
+        if (auto utterance = self->vad_.endAtGap()) self->transcribe(std::move(*utterance));
+    });
 }
 
 void DictationManager::startListening() {

@@ -68,6 +68,7 @@ private:
     void warmUp();
     void setupAudioEngine();
     void handleTapBuffer(const AudioPCMBuffer& buffer, int step);
+    void handleInterruption();
     void processSamples(const std::vector<float>& chunk);
     void transcribe(std::vector<float>&& utterance);
     void runInference(whisper_full_params params, const std::vector<float>& samples, whisper_context* context);

@@ -78,13 +78,18 @@ void VoiceActivityDetector::resetForListening() {
 }
 
 std::optional<VoiceActivityDetector::Samples> VoiceActivityDetector::flushOnStop() {
+    auto pending = endAtGap();
+    collecting = false;
+    return pending;
+}
+
+std::optional<VoiceActivityDetector::Samples> VoiceActivityDetector::endAtGap() {
     Samples pending;
     if (inSpeech) pending = std::move(utteranceBuffer);
     utteranceBuffer.clear();
     preRollBuffer.clear();
     inSpeech = false;
     samplesSinceLastVoiced = 0;
-    collecting = false;
     if (static_cast<std::int64_t>(pending.size()) >= minUtteranceSamples()) return pending;
     return std::nullopt;
 }

@@ -43,6 +43,10 @@ public:
     void resetForListening();
     // Dictation stops: the open utterance, if it holds at least the minimum, is returned for transcription.
     std::optional<Samples> flushOnStop();
+    // The microphone broke off: an open utterance ends as the hangover would end it (returned if it holds at
+    // least the minimum) and the pre-roll goes, so nothing from before the gap joins speech after it.
+    // Collecting goes on.
+    std::optional<Samples> endAtGap();
 
     // Sum of squares in sample order in 32-bit floats, divided by the count as a float; 0 for no samples.
     static float rms(const Samples& chunk);

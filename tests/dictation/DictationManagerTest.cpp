@@ -305,6 +305,30 @@ TEST_F(DictationManagerTest, StopReturnsAndPrintsBeforeTheFlushThenTheOpenUttera
     EXPECT_FALSE(vadState(*manager).collecting);
 }
 
+TEST_F(DictationManagerTest, ACaptureBreakEndsTheOpenUtteranceOnceAndLaterSpeechStandsAlone) {
+    auto manager = make();
+    prime();
+    manager->startListening();
+    whisper->script({0, {" Before the gap."}});
+    whisper->script({0, {" After it."}});
+    for (int i = 0; i < 3; ++i) feed(2048, quiet);  // the pre-roll
+    for (int i = 0; i < 3; ++i) feed(2048, loud);
+    ASSERT_TRUE(MemoryAudioEngine::interrupt(*engine)) << "the manager handles no break in capture";
+    ASSERT_TRUE(whisper->waitForCalls(2)) << "the open utterance was not handed over at the break";
+    EXPECT_EQ(whisper->calls()[1].count, 4800 + 3 * 2048);
+    // Speech after the break: no pre-roll from before it, nothing of the first utterance.
+    feed(2048, loud);
+    for (int i = 0; i < 4; ++i) feed(2048, quiet);
+    ASSERT_TRUE(whisper->waitForCalls(3));
+    EXPECT_EQ(whisper->calls()[2].samples.size(), 5u * 2048);
+    EXPECT_EQ(whisper->calls()[2].samples.front(), loud);
+    manager->stopListening();
+    settle(*manager);
+    EXPECT_EQ(whisper->calls().size(), 3u);  // the stop flush finds nothing left
+    ASSERT_TRUE(runMainQueueUntil(*main, [&] { return typed() == u"Before the gap. After it. "; })) << "typed: "
+        << std::string(typed().begin(), typed().end());
+}
+
 // --- transcription ----------------------------------------------------------------------------------------
 
 TEST_F(DictationManagerTest, AnUtteranceIsTranscribedCleanedAndTypedWithOneSpace) {

@@ -50,7 +50,7 @@ protected:
 // --- the transition table, step by step ---------------------------------------------------------------
 
 struct Step {
-    enum Kind { chunk, reset, flush } kind;
+    enum Kind { chunk, reset, flush, gap } kind;
     std::size_t n = 0;
     float level = 0;
     // expected afterwards
@@ -73,6 +73,8 @@ Step chunk(std::size_t n, float level, bool collecting, bool inSpeech, std::size
 }
 Step reset() { return {Step::reset, 0, 0, true, false, 0, 0, 0, -1}; }
 Step flush(long emitted) { return {Step::flush, 0, 0, false, false, 0, 0, 0, emitted}; }
+// A break in capture: no utterance or pre-roll survives it, and collecting goes on as it was.
+Step gap(bool collecting, long emitted) { return {Step::gap, 0, 0, collecting, false, 0, 0, 0, emitted}; }
 
 class VoiceActivityTransitions : public VoiceActivity, public ::testing::WithParamInterface<Script> {};
 
@@ -85,6 +87,7 @@ TEST_P(VoiceActivityTransitions, FollowTheTable) {
         if (step.kind == Step::chunk) emitted = feed(step.n, step.level);
         if (step.kind == Step::reset) vad.resetForListening();
         if (step.kind == Step::flush) emitted = vad.flushOnStop();
+        if (step.kind == Step::gap) emitted = vad.endAtGap();
         EXPECT_EQ(vad.collecting, step.collecting);
         EXPECT_EQ(vad.inSpeech, step.inSpeech);
         EXPECT_EQ(vad.preRollBuffer.size(), step.preRoll);
@@ -136,6 +139,17 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"SecondStartDropsTheOpenUtterance",
                {reset(), chunk(2048, quiet, true, false, 2048, 0, 0), chunk(6000, loud, true, true, 0, 8048, 0),
                 reset(), flush(-1)}},
+        Script{"GapEndsTheOpenUtteranceAndLaterSpeechStartsAfresh",
+               {reset(), chunk(2048, quiet, true, false, 2048, 0, 0), chunk(6000, loud, true, true, 0, 8048, 0),
+                gap(true, 8048), chunk(2048, loud, true, true, 0, 2048, 0)}},
+        Script{"GapWithUnder4000CollectedHandsNothingOver",
+               {reset(), chunk(3999, loud, true, true, 0, 3999, 0), gap(true, -1)}},
+        Script{"GapWithExactly4000CollectedHandsThemOver",
+               {reset(), chunk(4000, loud, true, true, 0, 4000, 0), gap(true, 4000)}},
+        Script{"GapWhileListeningDropsThePreRoll",
+               {reset(), chunk(4800, quiet, true, false, 4800, 0, 0), gap(true, -1),
+                chunk(2048, loud, true, true, 0, 2048, 0)}},
+        Script{"GapWhileIdleChangesNothing", {chunk(2048, loud, false, false, 0, 0, 0), gap(false, -1)}},
         Script{"EmptyChunkChangesNothing",
                {reset(), chunk(2048, loud, true, true, 0, 2048, 0), chunk(2048, soft, true, true, 0, 4096, 2048),
                 chunk(0, loud, true, true, 0, 4096, 2048)}}),

@@ -24,11 +24,19 @@ void MemoryAudioEngine::installTap(std::uint32_t bufferSize, AudioFormat format,
 }
 
 void MemoryAudioEngine::removeTap() {
-    AudioTapBlock released;  // destroyed outside the lock: it may hold the tap's owner
+    AudioTapBlock released;  // destroyed outside the lock: they may hold the tap's owner
+    std::function<void()> releasedInterruption;
     std::lock_guard lock(record_->mutex);
     record_->calls.push_back("removeTap");
     released = std::move(record_->tap);
     record_->tap = nullptr;
+    releasedInterruption = std::move(record_->interruption);
+    record_->interruption = nullptr;
+}
+
+void MemoryAudioEngine::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(record_->mutex);
+    record_->interruption = std::move(handler);
 }
 
 void MemoryAudioEngine::prepare() { note("prepare"); }
@@ -48,6 +56,17 @@ bool MemoryAudioEngine::feed(Record& record, const AudioPCMBuffer& buffer) {
     }
     if (!tap) return false;
     tap(buffer, AudioTime{});
+    return true;
+}
+
+bool MemoryAudioEngine::interrupt(Record& record) {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(record.mutex);
+        handler = record.interruption;
+    }
+    if (!handler) return false;
+    handler();
     return true;
 }
 

@@ -19,6 +19,7 @@ public:
         std::uint32_t tapBufferSize = 0;
         AudioFormat tapFormat;
         AudioTapBlock tap;
+        std::function<void()> interruption;
         std::vector<std::string> log() const;
     };
 
@@ -29,6 +30,7 @@ public:
     AudioFormat inputFormat() override;
     void installTap(std::uint32_t bufferSize, AudioFormat format, AudioTapBlock block) override;
     void removeTap() override;
+    void setInterruptionHandler(std::function<void()> handler) override;
     void prepare() override;
     std::optional<AudioError> start() override;
     void stop() override;
@@ -37,6 +39,8 @@ public:
 
     // Runs the installed tap with `buffer` on the calling thread; false when no tap is installed.
     static bool feed(Record& record, const AudioPCMBuffer& buffer);
+    // Runs the interruption handler on the calling thread, as a capture that broke off would; false when none.
+    static bool interrupt(Record& record);
 
 private:
     void note(std::string call);
