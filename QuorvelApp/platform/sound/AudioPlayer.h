@@ -29,7 +29,8 @@ public:
 };
 
 // Players on Qt's QSoundEffect: made on the Qt application's thread (the main thread), which also runs
-// every play; play() from another thread is handed there and returns at once.
+// every play; play() from another thread is handed there and returns at once. When the sound server has no
+// output (or is not there) the first player made says so once on standard error, and every player is silent.
 std::shared_ptr<AudioPlayerFactory> makeSoundEffectPlayerFactory();
 
 } // namespace quorvel

@@ -1,4 +1,5 @@
 #include "QuorvelApp/platform/sound/AudioPlayer.h"
+#include "QuorvelApp/platform/sound/SoundOutput.h"
 #include "QuorvelApp/platform/sound/Wav.h"
 
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -119,6 +121,29 @@ private:
     std::atomic<bool> rewind_{false};
 };
 
+// A cue with no output to play on: it accepts every call and makes no sound.
+class SilentPlayer : public AudioPlayer {
+public:
+    void setVolume(float volume) override { volume_ = volume; }
+    float volume() const override { return volume_; }
+    bool prepareToPlay() override { return true; }
+    void setCurrentTime(double) override {}
+    bool play() override { return true; }
+
+private:
+    float volume_ = 1.0f;
+};
+
+// Asked once per process: without an output, Qt's sound effects log a line for every sound they are given.
+bool playersCanSound() {
+    static const bool available = [] {
+        const bool output = soundOutputAvailable();
+        if (!output) std::fputs("QuorvelApp: no sound output; the sound cues are silent\n", stderr);
+        return output;
+    }();
+    return available;
+}
+
 class SoundEffectPlayerFactory : public AudioPlayerFactory {
 public:
     std::unique_ptr<AudioPlayer> playerWithContentsOfFile(const std::string& path, std::string* error) override {
@@ -129,6 +154,7 @@ public:
             if (error) *error = "no application object for sound";
             return nullptr;
         }
+        if (!playersCanSound()) return std::make_unique<SilentPlayer>();
         return std::make_unique<SoundEffectPlayer>(path);
     }
 };
