@@ -116,6 +116,8 @@ public:
     void setTone(const std::string& source, double hz, double amplitude) { feeders_.at(source)->setTone(hz, amplitude); }
     // Queues samples (at the source's rate) to be written before the tone or silence resumes.
     void play(const std::string& source, const std::vector<float>& samples) { feeders_.at(source)->play(samples); }
+    // Drops what is queued for a source: the rest of a sentence the speaker broke off.
+    void silence(const std::string& source) { feeders_.at(source)->clear(); }
     // True once a source's feeder has written everything queued.
     bool played(const std::string& source) { return feeders_.at(source)->idle(); }
     // Starts writing into every source's pipe, whether or not the server is up.
@@ -139,6 +141,10 @@ private:
         void play(const std::vector<float>& samples) {
             std::lock_guard lock(mutex_);
             queued_.insert(queued_.end(), samples.begin(), samples.end());
+        }
+        void clear() {
+            std::lock_guard lock(mutex_);
+            queued_.clear();
         }
         bool idle() {
             std::lock_guard lock(mutex_);
