@@ -1,5 +1,6 @@
 // Dictation figures: Whisper transcription time per second of speech (tiny model, 4 threads), the latency
-// from the end of speech (hangover reached) to typeText, and the voice-activity cost per chunk.
+// from the end of speech (hangover reached) to typeText at rest and beside a CPU-bound load on every core,
+// and the voice-activity cost per chunk.
 #include "QuorvelApp/dictation/DictationManager.h"
 #include "QuorvelApp/dictation/VoiceActivityDetector.h"
 #include "QuorvelApp/platform/ManualMainQueue.h"
@@ -10,7 +11,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -75,10 +81,42 @@ BENCHMARK_CAPTURE(BM_TranscriptionPerSecondOfSpeech, espeak_4s, std::string("dic
 
 // --- end of speech to typeText ----------------------------------------------------------------------------
 
+// `stress-ng --cpu <cores>` for as long as it lives: one CPU-bound worker on every core.
+class BusyMachine {
+public:
+    BusyMachine() {
+        const std::string cores = std::to_string(std::thread::hardware_concurrency());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::execlp("stress-ng", "stress-ng", "--cpu", cores.c_str(), "--quiet", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // its workers are up
+        running_ = pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    }
+    ~BusyMachine() {
+        if (!running_) return;
+        ::kill(-pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return running_; }
+
+private:
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
 // The spoken sentence goes through the manager with the real model, its tap fed from memory as fast as the
 // voice-activity queue takes it; the clock runs from the chunk that completes the hangover to the main-queue
-// step in which typeText is called.
+// step in which typeText is called. Argument 1: beside stress-ng with one CPU worker per core. The counters
+// give the median and the longest wait, and how many of the utterances were typed within 60 s.
 void BM_EndOfSpeechToTypeText(benchmark::State& state) {
+    std::optional<BusyMachine> busy;
+    if (state.range(0) == 1 && !busy.emplace().running()) {
+        state.SkipWithError("stress-ng is missing: run scripts/setup");
+        return;
+    }
     WavAudio audio;
     if (readWavFile(mediaPath("dictation-48k.wav"), audio) || !pathForResource("ggml-large-v3-turbo", "bin")) {
         state.SkipWithError("model or speech missing: run scripts/setup");
@@ -109,6 +147,7 @@ void BM_EndOfSpeechToTypeText(benchmark::State& state) {
         return open;
     };
     std::size_t typedTexts = 0;
+    std::vector<double> latencies;
     for (auto _ : state) {
         events->clear();
         manager->startListening();
@@ -128,20 +167,34 @@ void BM_EndOfSpeechToTypeText(benchmark::State& state) {
             state.SkipWithError("no speech detected");
             break;
         }
-        while (events->events().empty() && Clock::now() - endOfSpeech < std::chrono::seconds(30)) {
+        while (events->events().empty() && Clock::now() - endOfSpeech < std::chrono::seconds(60)) {
             main->drain();
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - endOfSpeech).count());
+        const double latency = std::chrono::duration<double>(Clock::now() - endOfSpeech).count();
+        latencies.push_back(latency);
+        state.SetIterationTime(latency);
         typedTexts += events->events().empty() ? 0 : 1;
         manager->stopListening();
         manager->vadQueue().sync([] {});
     }
     state.counters["typed"] = static_cast<double>(typedTexts);
+    state.counters["utterances"] = static_cast<double>(latencies.size());
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        state.counters["median_ms"] = 1000.0 * latencies[latencies.size() / 2];
+        state.counters["max_ms"] = 1000.0 * latencies.back();
+    }
     manager.reset();
     setEventSystem(nullptr);
 }
-BENCHMARK(BM_EndOfSpeechToTypeText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EndOfSpeechToTypeText)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // --- voice activity ---------------------------------------------------------------------------------------
 
