@@ -15,6 +15,7 @@
 
 // Xlib last: its macros (Status, None, Bool) clash with Qt headers.
 #include "x11/PrivateXServer.h"
+#include <X11/extensions/XTest.h>
 
 #include <memory>
 #include <string>
@@ -443,6 +444,38 @@ TEST_F(XTestInput, TheRunAfterAKilledOneHasTheSpareKeycodesBack) {
     EXPECT_EQ(server_->spareKeycodes(), spare);
     const std::string text = "après le café, Ωμέγα";
     EXPECT_EQ(typeAndReceive(text, text), text);
+}
+
+// A run killed while a mouth hold kept the left button down leaves it held: applications then read every
+// movement as a drag, and a click on the tray icon only releases. The next run releases it, as its record
+// says a run of ours pressed it; a button the user holds with no record of ours is left alone.
+TEST_F(XTestInput, TheRunAfterAKilledOneReleasesTheButtonItHeld) {
+    pointTo(300, 200);
+    setEventSystem(nullptr);
+    system_.reset();
+    const auto killedWhileHolding = [&] {
+        QProcess presser;
+        presser.start(QUORVEL_CRASHING_TYPIST, {"press"});
+        return presser.waitForFinished(60000) && presser.exitStatus() == QProcess::CrashExit;
+    };
+    ASSERT_TRUE(killedWhileHolding());
+    ASSERT_EQ(server_->pointerButtons(), unsigned(Button1Mask)) << "the killed run released the button";
+    restartSystem();
+    EXPECT_EQ(server_->pointerButtons(), 0u) << "the left button is still held";
+
+    // Held by someone else (here another client's XTest press), with no record of ours: left as it is.
+    {
+        Display* other = XOpenDisplay(server_->name().c_str());
+        ASSERT_TRUE(other);
+        XTestFakeButtonEvent(other, 1, True, CurrentTime);
+        XSync(other, False);
+        XCloseDisplay(other);
+    }
+    setEventSystem(nullptr);
+    system_.reset();
+    restartSystem();
+    EXPECT_EQ(server_->pointerButtons(), unsigned(Button1Mask));
+    server_->releaseButton(1);
 }
 
 // The user maps keys of their own while characters are still bound, here onto the very keycodes the
