@@ -81,11 +81,13 @@ struct XTestEventSystem::Impl {
     struct Key {
         std::optional<KeyStroke> stroke;  // on the layout's own key
         KeySym keysym = NoSymbol;         // else: on a spare keycode bound to this
+        std::size_t character = 0;        // the index of the character it types
     };
     KeyboardLayout layout;
     bool layoutStale = true;
     int layoutGroup = 0;
-    int group = 0;
+    int userGroup = 0;  // the group the user has locked, given back after each text
+    int group = 0;      // the group locked now
     unsigned heldModifiers = 0;
     bool reportedNoSpareKeycode = false;
 
@@ -123,38 +125,56 @@ struct XTestEventSystem::Impl {
     }
 
     // Another client's keymap change (a new layout) or one of ours: the spare keycodes are checked and the
-    // layout read again. The events are read here, on the only thread that uses this connection.
-    void noteKeymapChanges() {
-        bool changed = false;
+    // layout read again. A locked group that is not the one typing last set is the user's new choice (a
+    // per-window layout switcher). The events are read here, on the only thread that uses this connection.
+    // True when something changed.
+    bool noteKeymapChanges() {
+        bool mapChanged = false;
+        std::optional<int> lockedGroup;
         while (XPending(injector) > 0) {
             XEvent event;
             XNextEvent(injector, &event);
-            changed = changed || event.type == xkbEventBase;
+            if (event.type != xkbEventBase) continue;
+            const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+            if (xkb.any.xkb_type == XkbStateNotify) lockedGroup = xkb.state.locked_group;
+            else mapChanged = true;
         }
-        if (!changed) return;
-        spare->update();
-        layoutStale = true;
+        const bool groupChanged = lockedGroup && *lockedGroup != group;
+        if (groupChanged) group = userGroup = *lockedGroup;
+        if (mapChanged) {
+            spare->update();
+            // A new keymap may bring the locked group back into its range without telling.
+            XkbStateRec now{};
+            if (hasXkb && XkbGetState(injector, XkbUseCoreKbd, &now) == Success) group = now.locked_group;
+        }
+        if (mapChanged || groupChanged) layoutStale = true;
+        return mapChanged || groupChanged;
     }
 
-    void typeCharacters(const std::vector<char32_t>& characters) {
-        XkbStateRec state{};
-        const bool haveState = hasXkb && XkbGetState(injector, XkbUseCoreKbd, &state) == Success;
-        const int userGroup = haveState ? state.locked_group : 0;
-        noteKeymapChanges();
-        if (layoutStale || userGroup != layoutGroup) {
-            layout = hasXkb ? KeyboardLayout::read(injector, spare->keycodes(), userGroup) : KeyboardLayout{};
-            layoutStale = false;
-            layoutGroup = userGroup;
-        }
+    // Whether the keymap or the group has changed since the last look: what the server has done so far,
+    // our own requests included, is seen (one round trip).
+    bool keymapChangedMeanwhile() {
+        XSync(injector, False);
+        return noteKeymapChanges();
+    }
 
+    void readLayoutIfStale() {
+        if (!layoutStale && userGroup == layoutGroup) return;
+        layout = hasXkb ? KeyboardLayout::read(injector, spare->keycodes(), userGroup) : KeyboardLayout{};
+        layoutStale = false;
+        layoutGroup = userGroup;
+    }
+
+    // The keys that type `characters` from `from` on, with the layout as last read.
+    std::vector<Key> keysFor(const std::vector<char32_t>& characters, std::size_t from) {
         std::vector<Key> keys;
         bool leftOut = false;
-        for (char32_t character : characters) {
-            if (auto stroke = layout.find(character)) {
-                keys.push_back({stroke, NoSymbol});
-            } else if (KeySym keysym = keysymFor(character); keysym != NoSymbol) {
+        for (std::size_t i = from; i < characters.size(); ++i) {
+            if (auto stroke = layout.find(characters[i])) {
+                keys.push_back({stroke, NoSymbol, i});
+            } else if (KeySym keysym = keysymFor(characters[i]); keysym != NoSymbol) {
                 if (spare->slots().empty()) leftOut = true;
-                else keys.push_back({std::nullopt, keysym});
+                else keys.push_back({std::nullopt, keysym, i});
             }
         }
         if (leftOut && !reportedNoSpareKeycode) {
@@ -162,17 +182,29 @@ struct XTestEventSystem::Impl {
             std::fputs("QuorvelApp: the keymap has no spare keycode, so characters that the keyboard layout lacks "
                        "are left out of typed text\n", stderr);
         }
-        if (keys.empty()) return;
+        return keys;
+    }
 
+    // The keymap or the group may change while a text is typed (setxkbmap, a layout switcher as the focus
+    // moves): it is looked at before every key, and the rest of the text is typed anew with what is found.
+    void typeCharacters(const std::vector<char32_t>& characters) {
+        XkbStateRec state{};
+        const bool haveState = hasXkb && XkbGetState(injector, XkbUseCoreKbd, &state) == Success;
+        noteKeymapChanges();
+        userGroup = group = haveState ? state.locked_group : 0;
         // Caps Lock and Num Lock would change what the layout's keys type: off while typing, then back.
         const unsigned lockedModifiers = haveState ? state.locked_mods : 0;
         if (lockedModifiers) XkbLockModifiers(injector, XkbUseCoreKbd, lockedModifiers, 0);
-        group = userGroup;
-        typeKeys(keys);
+        for (std::size_t typed = 0; typed < characters.size();) {
+            readLayoutIfStale();
+            typed = typeKeys(keysFor(characters, typed), characters.size());
+        }
         holdModifiers(0);
         if (group != userGroup) XkbLockGroup(injector, XkbUseCoreKbd, unsigned(userGroup));
         if (lockedModifiers) XkbLockModifiers(injector, XkbUseCoreKbd, lockedModifiers, lockedModifiers);
+        group = userGroup;
         XSync(injector, False);
+        noteKeymapChanges();  // our own group changes
     }
 
     // Presses and releases the modifier keys that make `modifiers` held, and no others.
@@ -198,17 +230,18 @@ struct XTestEventSystem::Impl {
 
     // The layout's own keys go out at once. Characters it lacks are bound to spare keycodes in batches:
     // the next such characters, as long as those not bound yet number at most perBatch and all of them
-    // together fit on the spare keycodes (those already bound keep theirs).
-    void typeKeys(const std::vector<Key>& keys) {
+    // together fit on the spare keycodes (those already bound keep theirs). Returns the character reached:
+    // that of the first key left out because the keymap changed, or `end` when every key went out.
+    std::size_t typeKeys(const std::vector<Key>& keys, std::size_t end) {
         const std::size_t perBatch =
             std::min<std::size_t>(std::size_t(std::max(1, options.keycodesPerBatch)), std::max<std::size_t>(spare->slots().size(), 1));
         std::size_t position = 0;
         while (position < keys.size()) {
             std::vector<KeySym> batch, unbound;
-            std::size_t end = position;
-            for (; end < keys.size(); ++end) {
-                if (keys[end].stroke) continue;
-                const KeySym keysym = keys[end].keysym;
+            std::size_t batchEnd = position;
+            for (; batchEnd < keys.size(); ++batchEnd) {
+                if (keys[batchEnd].stroke) continue;
+                const KeySym keysym = keys[batchEnd].keysym;
                 if (std::find(batch.begin(), batch.end(), keysym) != batch.end()) continue;
                 if (batch.size() == spare->slots().size()) break;
                 const bool isBound = spare->holding(keysym) != nullptr;
@@ -233,19 +266,41 @@ struct XTestEventSystem::Impl {
                 for (std::size_t i = 0; i < free.size(); ++i) bindings.emplace_back(free[i], unbound[i]);
                 spare->bind(bindings);
                 XSync(injector, False);
+                // Our own change is taken note of here; a new layout that came meanwhile wiped the bindings.
+                noteKeymapChanges();
+                if (!std::all_of(batch.begin(), batch.end(), [&](KeySym k) { return spare->holding(k) != nullptr; }))
+                    return keys[position].character;
                 std::this_thread::sleep_for(options.keymapSettle);
             }
-            for (; position < end; ++position) {
+            for (; position < batchEnd; ++position) {
+                // The look and the key go out under a server grab, so that no other client's change comes
+                // between them. Receivers reload their keymap on a change as they do on ours: they get the
+                // same time before the next key.
+                XGrabServer(injector);
+                if (keymapChangedMeanwhile()) {
+                    XUngrabServer(injector);
+                    XFlush(injector);
+                    std::this_thread::sleep_for(options.keymapSettle);
+                    return keys[position].character;
+                }
                 if (keys[position].stroke) {
                     press(*keys[position].stroke);
-                    continue;
+                } else {
+                    Slot* slot = spare->holding(keys[position].keysym);
+                    if (!slot) {
+                        XUngrabServer(injector);
+                        XFlush(injector);
+                        return keys[position].character;
+                    }
+                    XTestFakeKeyEvent(injector, slot->keycode, True, CurrentTime);
+                    XTestFakeKeyEvent(injector, slot->keycode, False, CurrentTime);
+                    slot->lastPressed = Clock::now();
                 }
-                Slot* slot = spare->holding(keys[position].keysym);
-                XTestFakeKeyEvent(injector, slot->keycode, True, CurrentTime);
-                XTestFakeKeyEvent(injector, slot->keycode, False, CurrentTime);
-                slot->lastPressed = Clock::now();
+                XUngrabServer(injector);
+                XFlush(injector);
             }
         }
+        return end;
     }
 
     void wheel(int axis, ScrollEventUnit unit, std::int32_t amount) {
@@ -352,6 +407,8 @@ XTestEventSystem::XTestEventSystem(const char* displayName, Options options) : i
         impl_->xkbEventBase = xkbEvent;
         const unsigned changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
         XkbSelectEvents(impl_->injector, XkbUseCoreKbd, changes, changes);
+        // A group locked by someone else (a per-window layout switcher) while a text is typed.
+        XkbSelectEventDetails(impl_->injector, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, XkbGroupLockMask);
     }
     impl_->record.emplace(impl_->injector);
     impl_->record->takeOver();
