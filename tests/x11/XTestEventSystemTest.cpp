@@ -209,6 +209,47 @@ TEST_F(XTestInput, ClickArrivesAtThePointer) {
     EXPECT_EQ(probe_.linesSince(mark), (std::vector<std::string>{at("press", 400, 300), at("release", 400, 300)}));
 }
 
+// The user's own pointer keeps moving (a head mouse): a click's press and release go out back to back, so
+// no movement comes between them and no click arrives as a tiny drag.
+TEST_F(XTestInput, AClickStaysAClickWhileThePointerMoves) {
+    pointTo(400, 300);
+    const auto mark = probe_.mark();
+    std::atomic<bool> moving{true};
+    std::thread user([&] {
+        Display* display = XOpenDisplay(server_->name().c_str());
+        if (!display) return;
+        for (int i = 0; moving; ++i) {
+            XTestFakeMotionEvent(display, -1, 400 + i % 2 * 20, 300, CurrentTime);
+            XSync(display, False);
+        }
+        XCloseDisplay(display);
+    });
+    for (int click = 0; click < 30; ++click) {
+        performClick();
+        settle();
+    }
+    moving = false;
+    user.join();
+    waitUntilProbeCaughtUp();
+
+    int presses = 0;
+    bool held = false;
+    std::string pressedAt;
+    for (const auto& line : probe_.linesSince(mark)) {
+        if (line.rfind("press ", 0) == 0) {
+            ++presses;
+            held = true;
+            pressedAt = line.substr(6);
+        } else if (line.rfind("release ", 0) == 0) {
+            EXPECT_EQ(line.substr(8), pressedAt) << "released elsewhere than pressed";
+            held = false;
+        } else if (held) {
+            ADD_FAILURE() << "between a click's press and release: " << line;
+        }
+    }
+    EXPECT_EQ(presses, 30);
+}
+
 TEST_F(XTestInput, PressMoveReleaseArrivesAsDrag) {
     pointTo(300, 200);
     const auto mark = probe_.mark();

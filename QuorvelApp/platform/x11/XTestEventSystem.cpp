@@ -60,6 +60,7 @@ struct XTestEventSystem::Impl {
     struct Queued {
         Event event;
         bool beginsScrollSequence = false;
+        std::optional<Event> then;  // sent right after `event`, before the server is waited for
     };
     std::deque<Queued> queue;
     std::uint64_t posted = 0;
@@ -346,7 +347,6 @@ struct XTestEventSystem::Impl {
         case EventType::null:
             break;
         }
-        XSync(injector, False);
     }
 
     void run() {
@@ -354,7 +354,11 @@ struct XTestEventSystem::Impl {
         for (;;) {
             if (queue.empty() && !stopping) {
                 if (spare->anyBound()) {
-                    if (!wake.wait_for(lock, options.keymapRestoreAfterIdle, [&] { return !queue.empty() || stopping; })) {
+                    // The restore waits for its moment here, not asleep inside it: an event posted meanwhile
+                    // (a click right after a text) goes out at once.
+                    const auto restoreAt = std::max(Clock::now() + options.keymapRestoreAfterIdle,
+                                                    spare->allIdleAt(options.keymapReuseAfter));
+                    if (!wake.wait_until(lock, restoreAt, [&] { return !queue.empty() || stopping; })) {
                         lock.unlock();
                         restoreKeymap();
                         lock.lock();
@@ -368,10 +372,15 @@ struct XTestEventSystem::Impl {
             Queued item = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            if (item.beginsScrollSequence) wheelRemainder[0] = wheelRemainder[1] = 0;
-            else send(item.event);
+            if (item.beginsScrollSequence) {
+                wheelRemainder[0] = wheelRemainder[1] = 0;
+            } else {
+                send(item.event);
+                if (item.then) send(*item.then);
+                XSync(injector, False);
+            }
             lock.lock();
-            ++sent;
+            sent += item.then ? 2 : 1;
             progressed.notify_all();
         }
         lock.unlock();
@@ -452,6 +461,17 @@ void XTestEventSystem::post(EventTapLocation, const Event& event) {
         if (impl_->stopping) return;  // shut down: nothing would send it
         impl_->queue.push_back({event});
         ++impl_->posted;
+    }
+    impl_->wake.notify_one();
+}
+
+void XTestEventSystem::postTogether(EventTapLocation, const Event& first, const Event& second) {
+    if (!available()) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping) return;
+        impl_->queue.push_back({first, false, second});
+        impl_->posted += 2;
     }
     impl_->wake.notify_one();
 }
