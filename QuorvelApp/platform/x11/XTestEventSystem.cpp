@@ -375,8 +375,14 @@ struct XTestEventSystem::Impl {
             if (item.beginsScrollSequence) {
                 wheelRemainder[0] = wheelRemainder[1] = 0;
             } else {
+                // A pair goes out under a server grab: no other client's input (another XTest client's
+                // pointer motion) is taken between its two events.
+                if (item.then) XGrabServer(injector);
                 send(item.event);
-                if (item.then) send(*item.then);
+                if (item.then) {
+                    send(*item.then);
+                    XUngrabServer(injector);
+                }
                 XSync(injector, False);
             }
             lock.lock();

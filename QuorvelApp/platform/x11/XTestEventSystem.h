@@ -57,7 +57,7 @@ public:
     //  - scroll wheel: wheel 1 vertical (positive up, buttons 4/5), wheel 2 horizontal (positive left,
     //    buttons 6/7); pixel units per pixelsPerWheelStep, line units one step per line.
     void post(EventTapLocation tap, const Event& event) override;
-    // Both go out in one burst, with no round trip to the server between them.
+    // Both go out in one burst under a server grab, with no round trip to the server between them.
     void postTogether(EventTapLocation tap, const Event& first, const Event& second) override;
     // Drops the carried wheel remainders, in order with the posts around it.
     void beginScrollSequence() override;
