@@ -55,8 +55,13 @@ void performClick() {
     mainQueue::async([] {
         auto location = pointerLocation();
         if (!location) return;
-        postMouse(EventType::leftMouseDown, *location);
-        postMouse(EventType::leftMouseUp, *location);
+        auto& events = eventSystem();
+        auto down = events.createMouseEvent(EventType::leftMouseDown, *location, MouseButton::left);
+        auto up = events.createMouseEvent(EventType::leftMouseUp, *location, MouseButton::left);
+        // Back to back: a pointer moving in between would turn the click into a tiny drag.
+        if (down && up) events.postTogether(EventTapLocation::hid, *down, *up);
+        else if (down) events.post(EventTapLocation::hid, *down);
+        else if (up) events.post(EventTapLocation::hid, *up);
         addClick();
     });
 }

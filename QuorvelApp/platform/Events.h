@@ -54,6 +54,11 @@ public:
                                                          std::int32_t wheel2, std::int32_t wheel3);
     // Hands the event on and returns at once; never reports a result.
     virtual void post(EventTapLocation tap, const Event& event) = 0;
+    // Posts two events that belong together (a click's press and release) so that nothing comes between them.
+    virtual void postTogether(EventTapLocation tap, const Event& first, const Event& second) {
+        post(tap, first);
+        post(tap, second);
+    }
     // A new run of scroll events begins (a new scroll gesture): whatever a backend carried over from the
     // last run (a part of a wheel step) is dropped. Ordered with the posts around it.
     virtual void beginScrollSequence() {}

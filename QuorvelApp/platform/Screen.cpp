@@ -20,6 +20,9 @@ bool onGuiThread() { return qGuiApp && QThread::currentThread() == qGuiApp->thre
 // video queue. There the pointer comes from the event backend (which reads it on a connection of its own,
 // under its own lock) and the height is the one last read on the GUI thread, which every reading there
 // refreshes; an off-thread reading asks for another refresh so that a changed screen is soon followed.
+// The backend reads device pixels, Qt works in logical points: on a scaled screen (Xft.dpi 192,
+// QT_SCALE_FACTOR=2) the reading is divided by the device pixel ratio, read along with the height, so that
+// the scroll offset and its dead zone are in points as everywhere else.
 class QtScreenInfo : public ScreenInfo {
 public:
     QtScreenInfo() { mainScreenFrame(); }  // on the GUI thread: the height is known from the start
@@ -31,8 +34,9 @@ public:
         }
         refreshHeightSoon();
         auto empty = eventSystem().createEmptyEvent();
-        const Point pointer = empty ? empty->location : Point{};
-        return {pointer.x, height_.load() - pointer.y};
+        const Point pixels = empty ? empty->location : Point{};
+        const double ratio = pixelRatio_.load();
+        return {pixels.x / ratio, height_.load() - pixels.y / ratio};
     }
     std::optional<Rect> mainScreenFrame() const override { return convert([](QScreen* s) { return s->geometry(); }); }
     std::optional<Rect> mainScreenVisibleFrame() const override {
@@ -48,6 +52,8 @@ private:
         const QRect g = geometryOf(screen);
         const double height = screen->geometry().height();
         height_.store(height);
+        const double ratio = screen->devicePixelRatio();
+        pixelRatio_.store(ratio > 0 ? ratio : 1.0);
         return Rect{{double(g.x()), height - double(g.y() + g.height())}, {double(g.width()), double(g.height())}};
     }
 
@@ -61,6 +67,7 @@ private:
     }
 
     static inline std::atomic<double> height_{0.0};
+    static inline std::atomic<double> pixelRatio_{1.0};
     static inline std::atomic<bool> refreshPending_{false};
 };
 

@@ -60,7 +60,7 @@ MenuWindow::MenuWindow(InputStats& stats, std::function<void()> quit, QWidget* p
     quitLabel->setAlignment(Qt::AlignVCenter);
     quitLabel->addWidget(new QLabel("Quit", quit_));
     quitLabel->addStretch(1);
-    auto* hint = new QLabel(QString::fromUtf8("\u2318Q"), quit_);
+    auto* hint = new QLabel(QStringLiteral("Ctrl+Q"), quit_);
     hint->setForegroundRole(QPalette::PlaceholderText);  // the secondary text colour
     quitLabel->addWidget(hint);
     quit_->setMinimumHeight(quitLabel->sizeHint().height());

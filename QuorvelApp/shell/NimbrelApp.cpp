@@ -5,12 +5,15 @@
 #include "QuorvelApp/platform/QuitSignals.h"
 #include "QuorvelApp/platform/Screen.h"
 #include "QuorvelApp/platform/x11/DisplayCheck.h"
+#include "QuorvelApp/platform/x11/GiveBack.h"
+#include "QuorvelApp/platform/x11/SingleInstance.h"
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace quorvel {
 
@@ -21,10 +24,7 @@ NimbrelApp::NimbrelApp() : detector_(FaceLandmarkDetector::create()), stats_(Inp
 
 void NimbrelApp::quit() {
     if (detector_->captureSession) detector_->captureSession->stopRunning();
-    // Input already posted (a release, the end of a text) still goes out; then no button stays held and the
-    // keymap is as it was, which nothing could put right once the process has ended.
-    eventSystem().finish();
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(0);  // the end of the main loop gives back what the program holds
 }
 
 int NimbrelApp::main(int argc, char** argv) {
@@ -34,6 +34,15 @@ int NimbrelApp::main(int argc, char** argv) {
         std::fprintf(stderr, "QuorvelApp: %s\n", problem->c_str());
         return 1;
     }
+    // Before anything else: a second run would press every button and type every text twice.
+    if (claimDisplay() == DisplayClaim::alreadyTaken) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "QuorvelApp: QuorvelApp already runs on the display \"%s\"; only one runs per display\n",
+                     display ? display : "");
+        return 1;
+    }
+    // Before any thread starts: they all leave the quit signals to the thread that waits for them.
+    catchQuitSignals();
     QApplication application(argc, argv);
     application.setApplicationName("QuorvelApp");
     application.setQuitOnLastWindowClosed(false);
@@ -44,11 +53,14 @@ int NimbrelApp::main(int argc, char** argv) {
         std::fputs("QuorvelApp: cannot post input events on this display (no XTest); clicks, scrolling and typing "
                    "are dropped\n", stderr);
     setEventSystem(events);
+    // Should the main loop not answer a quit signal, the signals' thread releases the button and restores the
+    // keymap on a connection of its own, opened now, from what the event backend records on the server.
+    onQuitSignalUnanswered(giveBackOnOwnConnection());
 
     // Ctrl+C, a kill or a closed terminal quit as the Quit command does. Installed first, so that a signal
     // during the start-up waits for the loop instead of ending the process outright.
     NimbrelApp* app = nullptr;
-    quitOnSignals([&app] {
+    onQuitSignal([&app] {
         if (app) app->quit();
         else QCoreApplication::exit(0);
     });
@@ -60,6 +72,9 @@ int NimbrelApp::main(int argc, char** argv) {
     // Qt ends the process with exit(1) when the X server goes away (a logout, a crashed server).
     endAtOnceOnExit();
     application.exec();
+    // However the loop ended (Quit, a signal, a quit event from the session at logout), input already posted
+    // still goes out, then no button stays held and the keymap is as it was.
+    eventSystem().finish();
     // Nothing is torn down: camera, microphone, dictation and the overlays end with the process.
     endProcessNow(0);
 }

@@ -17,8 +17,8 @@ public:
     // Main thread, once the Qt application exists: builds the detector (both models, the camera) and
     // takes the counters, then installs the tray item.
     NimbrelApp();
-    // Stops the capture session, sends the input already posted (leaving no button held and the keymap as it
-    // was), then ends the application. The Quit command and the quit signals both come here.
+    // Stops the capture session, then ends the main loop, whose end sends the input already posted and leaves
+    // no button held and the keymap as it was. The Quit command and the quit signals both come here.
     void quit();
 
     FaceLandmarkDetector& detector() { return *detector_; }

@@ -97,6 +97,32 @@ BENCHMARK_CAPTURE(BM_TypeText, English_de, "de", &english)->UseManualTime()->Uni
 BENCHMARK_CAPTURE(BM_TypeText, English_ru, "ru", &english)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_TypeText, Mixed_ru, "ru", &mixed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// A click right after a text that went through spare keycodes: from performClick to the release received,
+// while the keycodes wait to be put back (they go back no sooner than 400 ms after their last press). The
+// wait may hold up nothing queued: the click goes out at once.
+void BM_ClickAfterSpareKeycodeText(benchmark::State& state) {
+    useLayout("us");
+    const std::string text = "Ωμέγα ça va";
+    Event move;
+    move.type = EventType::mouseMoved;
+    move.location = {400, 300};
+    events->post(EventTapLocation::hid, move);
+    for (auto _ : state) {
+        std::size_t mark = probe->lines().size();
+        typeText(text);
+        awaitText(mark, text.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // typing idle: the put-back is due
+        mark = probe->lines().size();
+        const auto start = std::chrono::steady_clock::now();
+        performClick();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);  // the main queue posts the click
+        probe->waitFor("release", mark, 5000);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+BENCHMARK(BM_ClickAfterSpareKeycodeText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 #ifdef QUORVEL_HAVE_XDO
 void BM_Libxdo(benchmark::State& state, const char* layout, const std::string* text, int delayMicroseconds) {
     useLayout(layout);

@@ -81,4 +81,8 @@ TEST_F(MenuWindowTest, QuitByButtonAndByCtrlQ) {
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits, 2);
     EXPECT_EQ(window.width(), 270);
+    // The button names its shortcut as this system has it: "Quit" at the leading edge, "Ctrl+Q" at the trailing.
+    QStringList labels;
+    for (const QLabel* label : window.quitButton()->findChildren<QLabel*>()) labels << label->text();
+    EXPECT_EQ(labels, (QStringList{"Quit", "Ctrl+Q"}));
 }

@@ -122,6 +122,13 @@ protected:
         for (int i = 0; i < 3000; ++i) script << "0 0 1.0\n";
     }
     fs::path go() const { return work_ / "go"; }
+    // A script with the mouth closed for good, for a run that is to press nothing.
+    fs::path closedMouthScript() const {
+        const fs::path path = work_ / "closed.txt";
+        std::ofstream script(path);
+        for (int i = 0; i < 3000; ++i) script << "0 0 0.3\n";
+        return path;
+    }
 
     QProcessEnvironment display() const {
         auto display = QProcessEnvironment::systemEnvironment();
@@ -153,6 +160,21 @@ class ProgramSignals : public ProgramOnItsOwnServer, public ::testing::WithParam
 class ProgramQuit : public ProgramOnItsOwnServer {};
 class DisplayGone : public ProgramOnItsOwnServer {};
 class NoDisplay : public ProgramOnItsOwnServer {};
+class ProgramKilled : public ProgramOnItsOwnServer {};
+class TwoStarts : public ProgramOnItsOwnServer {};
+class HookedProgram : public ProgramOnItsOwnServer {
+protected:
+    // The program with its test hooks, started during a mouth hold that has pressed the left button.
+    void startHolding(std::optional<quorvel::testing::ChildProcess>& program) {
+        std::ofstream(go()) << "";
+        auto environment = programEnvironment();
+        environment.insert("QUORVEL_TEST_HOOKS", QString::fromStdString(work_.string()));
+        program.emplace(HOOKED_PROGRAM, QStringList{}, environment);
+        ASSERT_TRUE(waitUntil([&] { return server_.pointerButtons() == unsigned(Button1Mask); }, 120000))
+            << "the mouth hold did not press the left button; " << program->errors();
+    }
+    void hook(const char* name) { std::ofstream(work_ / name) << ""; }
+};
 
 } // namespace
 
@@ -283,4 +305,97 @@ TEST_F(NoDisplay, TheProgramSaysSoAndFails) {
         EXPECT_EQ(program.exitCode(), 1);
         EXPECT_NE(errors.find(row.says), std::string::npos) << errors;
     }
+}
+
+// SIGKILL (or a crash) during a mouth hold gives nothing back: the left button stays held, and with it a
+// click on the tray icon only releases, so the menu and its Quit cannot be reached. The next start releases it.
+TEST_F(ProgramKilled, TheNextStartReleasesTheButtonTheKilledRunHeld) {
+    std::ofstream(go()) << "";
+    {
+        quorvel::testing::ChildProcess killed(PROGRAM, {}, programEnvironment());
+        ASSERT_TRUE(waitUntil([&] { return server_.pointerButtons() == unsigned(Button1Mask); }, 120000))
+            << "the mouth hold did not press the left button; " << killed.errors();
+        ::kill(pid_t(killed.processId()), SIGKILL);
+        ASSERT_TRUE(killed.endsWithin(60000));
+    }
+    ASSERT_EQ(server_.pointerButtons(), unsigned(Button1Mask)) << "the killed run released the button itself";
+
+    auto environment = programEnvironment();
+    environment.insert("QUORVEL_SCRIPTED_LANDMARKER", QString::fromStdString(closedMouthScript().string()));
+    quorvel::testing::ChildProcess next(PROGRAM, {}, environment);
+    ASSERT_TRUE(next.started());
+    // Released as the program starts, before the models load; the deadline leaves room for a loaded machine.
+    EXPECT_TRUE(waitUntil([&] { return server_.pointerButtons() == 0u; }, 10000))
+        << "the left button is still held; " << next.errors();
+}
+
+// A second start on the same display refuses, so that one open mouth clicks once, not twice 20-40 ms apart
+// (which applications read as a double-click).
+TEST_F(TwoStarts, TheSecondSaysSoAndEndsAndOneOpenMouthClicksOnce) {
+    quorvel::testing::ChildProcess probe(PROBE_WINDOW, {"100", "80", "900", "600"}, display());
+    ASSERT_GE(probe.waitFor("ready"), 0) << "the probe window did not come up";
+    ASSERT_TRUE(xdotool(display(), {"mousemove", "400", "300"}));
+    // The mouth opens for a moment once the test says go: one click, no hold.
+    {
+        std::ofstream script(work_ / "script.txt");
+        for (int i = 0; i < 30; ++i) script << "0 0 0.3\n";
+        script << "wait " << go().string() << "\n";
+        for (int i = 0; i < 6; ++i) script << "0 0 1.0\n";
+        for (int i = 0; i < 3000; ++i) script << "0 0 0.3\n";
+    }
+    const int spare = server_.spareKeycodes();
+    quorvel::testing::ChildProcess first(PROGRAM, {}, programEnvironment());
+    ASSERT_GE(first.waitFor("[Dictation] Whisper warmed up", 0, 120000), 0) << first.errors();
+
+    quorvel::testing::ChildProcess second(PROGRAM, {}, programEnvironment());
+    ASSERT_TRUE(second.endsWithin(60000)) << "the second start runs too";
+    const std::string errors = second.errors();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << errors;
+    EXPECT_EQ(second.exitCode(), 1) << errors;
+    EXPECT_NE(errors.find("QuorvelApp already runs on the display \"" + server_.name() + "\""), std::string::npos) << errors;
+    EXPECT_EQ(server_.spareKeycodes(), spare);
+
+    std::ofstream(go()) << "";
+    ASSERT_GE(probe.waitFor("release", 0, 120000), 0) << join(probe.lines());
+    // Once the first run has ended, nothing more can come: a pointer move after it marks the end of the input.
+    ::kill(pid_t(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.endsWithin(60000));
+    ASSERT_TRUE(xdotool(display(), {"mousemove", "500", "310"}));
+    ASSERT_GE(probe.waitFor("move 500 310"), 0) << join(probe.lines());
+    EXPECT_EQ(countStartingWith(probe.lines(), "press"), 1) << join(probe.lines());
+    EXPECT_EQ(countStartingWith(probe.lines(), "release"), 1) << join(probe.lines());
+}
+
+// The main loop ends other than through Quit (a quit event, as Qt's session management sends at logout):
+// the same finish runs, so no button stays held and the keymap is as it was.
+TEST_F(HookedProgram, AQuitEventLeavesNoButtonHeld) {
+    const int spare = server_.spareKeycodes();
+    std::optional<quorvel::testing::ChildProcess> program;
+    startHolding(program);
+    hook("post-quit");
+    ASSERT_TRUE(program->endsWithin(60000)) << "the quit event did not end the program";
+    EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program->exitCode(), 0) << program->errors();
+    EXPECT_EQ(server_.pointerButtons(), 0u) << "the left button is still held";
+    EXPECT_EQ(server_.spareKeycodes(), spare);
+}
+
+// The GUI thread hangs, so the quit that a signal asks for never runs: the signals' own thread releases
+// the button on a connection of its own, and a second SIGTERM ends the program at once.
+TEST_F(HookedProgram, WithTheGuiThreadStuckASignalStillReleasesTheButtonAndASecondEndsIt) {
+    const int spare = server_.spareKeycodes();
+    std::optional<quorvel::testing::ChildProcess> program;
+    startHolding(program);
+    hook("stall");
+    ASSERT_GE(program->waitFor("stalled", 0, 60000), 0) << program->errors();
+
+    ::kill(pid_t(program->processId()), SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return server_.pointerButtons() == 0u; }, 10000)) << "the left button is still held";
+    EXPECT_EQ(server_.spareKeycodes(), spare);
+    ASSERT_EQ(program->state(), QProcess::Running) << "ended without its GUI thread";
+
+    ::kill(pid_t(program->processId()), SIGTERM);
+    ASSERT_TRUE(program->endsWithin(10000)) << "a second SIGTERM did not end the program";
+    EXPECT_EQ(program->exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(program->exitCode(), SIGTERM);
 }

@@ -15,8 +15,13 @@ namespace quorvel::testing {
 
 class ChildProcess {
 public:
-    ChildProcess(const QString& program, const QStringList& arguments, QProcessEnvironment environment = {}) {
-        process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    // `inChild` runs in the child before it starts the program (say, to ignore a signal there).
+    ChildProcess(const QString& program, const QStringList& arguments, QProcessEnvironment environment = {},
+                 std::function<void()> inChild = {}) {
+        process_.setChildProcessModifier([inChild] {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (inChild) inChild();
+        });
         if (!environment.isEmpty()) process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::SeparateChannels);
         process_.start(program, arguments);

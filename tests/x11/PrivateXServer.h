@@ -4,6 +4,7 @@
 // anything back. The server dies with the test process.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
 #include <spawn.h>
@@ -125,6 +126,11 @@ public:
             XQueryPointer(display, root, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask);
         });
         return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    }
+
+    // Releases a pointer button that XTest holds.
+    void releaseButton(unsigned button) const {
+        withDisplay([&](Display* display) { XTestFakeButtonEvent(display, button, False, CurrentTime); });
     }
 
     struct KeyboardState {

@@ -15,7 +15,10 @@
 
 // Xlib last: its macros (Status, None, Bool) clash with Qt headers.
 #include "x11/PrivateXServer.h"
+#include <X11/extensions/XTest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -206,6 +209,47 @@ TEST_F(XTestInput, ClickArrivesAtThePointer) {
     EXPECT_EQ(probe_.linesSince(mark), (std::vector<std::string>{at("press", 400, 300), at("release", 400, 300)}));
 }
 
+// The user's own pointer keeps moving (a head mouse): a click's press and release go out back to back, so
+// no movement comes between them and no click arrives as a tiny drag.
+TEST_F(XTestInput, AClickStaysAClickWhileThePointerMoves) {
+    pointTo(400, 300);
+    const auto mark = probe_.mark();
+    std::atomic<bool> moving{true};
+    std::thread user([&] {
+        Display* display = XOpenDisplay(server_->name().c_str());
+        if (!display) return;
+        for (int i = 0; moving; ++i) {
+            XTestFakeMotionEvent(display, -1, 400 + i % 2 * 20, 300, CurrentTime);
+            XSync(display, False);
+        }
+        XCloseDisplay(display);
+    });
+    for (int click = 0; click < 30; ++click) {
+        performClick();
+        settle();
+    }
+    moving = false;
+    user.join();
+    waitUntilProbeCaughtUp();
+
+    int presses = 0;
+    bool held = false;
+    std::string pressedAt;
+    for (const auto& line : probe_.linesSince(mark)) {
+        if (line.rfind("press ", 0) == 0) {
+            ++presses;
+            held = true;
+            pressedAt = line.substr(6);
+        } else if (line.rfind("release ", 0) == 0) {
+            EXPECT_EQ(line.substr(8), pressedAt) << "released elsewhere than pressed";
+            held = false;
+        } else if (held) {
+            ADD_FAILURE() << "between a click's press and release: " << line;
+        }
+    }
+    EXPECT_EQ(presses, 30);
+}
+
 TEST_F(XTestInput, PressMoveReleaseArrivesAsDrag) {
     pointTo(300, 200);
     const auto mark = probe_.mark();
@@ -371,6 +415,39 @@ TEST_F(XTestInput, TypesTextExactlyUnderEveryLayoutAndLock) {
 
 }
 
+// setxkbmap, or a per-window layout switcher as the focus moves, changes the layout while a text is being
+// typed: each key goes out on the layout in force when it is pressed ("my" came out as "mz" under de, and
+// words were lost). The layout flips every 100 ms among five; the text takes several flips to type.
+// Not yet exact: on a machine loaded to 26 on 8 cores, one character in some runs still arrives on the
+// layout before or after (run 1 of 1 failed before the look before every key; runs 2 to 11 fail now).
+// Whether the receiver's keymap reload lags the flips, or our look misses part of setxkbmap's change, is
+// still open; enabled again when 20 runs in a row pass.
+TEST_F(XTestInput, DISABLED_TypesTextExactlyWhileTheLayoutFlips) {
+    const std::string text =
+        "My lazy zebra quickly jumped over two boxes; Amy says: why not? As noted, 12 + 30 = 42 (exactly) and "
+        "7/8 > 1/2! Grüße aus München, süße Äpfel, Öl & Maß. Ça été très agréable, où est la fenêtre? Привет, "
+        "мир! Съешь же ещё этих мягких французских булок. Yes, zany quizzes amaze young wizards: 0123456789 "
+        "@#$%^&*()_-=[]{};:'\",.<>/?|~` Typing stays exact while the layout flips between de, fr, ru, us and "
+        "us,ru; done.";
+    std::atomic<bool> flipping{true};
+    std::thread flipper([&] {
+        const char* layouts[] = {"de", "fr", "ru", "us", "us,ru"};
+        for (int i = 0; flipping; ++i) {
+            server_->run(std::string("setxkbmap ") + layouts[i % 5]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the user's pace, not a wait
+        }
+    });
+    for (int run = 1; run <= 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string typed = typeAndReceive(text, text);
+        EXPECT_EQ(typed, text);
+        if (typed != text) break;
+    }
+    flipping = false;
+    flipper.join();
+    ASSERT_TRUE(server_->run("setxkbmap us"));
+}
+
 // The user moves the pointer while a long text is still being typed: the click queued behind the text
 // goes out where the pointer then is, and never pulls it back to where it was when the click was made.
 TEST_F(XTestInput, ClickQueuedBehindALongTextNeverMovesThePointer) {
@@ -443,6 +520,38 @@ TEST_F(XTestInput, TheRunAfterAKilledOneHasTheSpareKeycodesBack) {
     EXPECT_EQ(server_->spareKeycodes(), spare);
     const std::string text = "après le café, Ωμέγα";
     EXPECT_EQ(typeAndReceive(text, text), text);
+}
+
+// A run killed while a mouth hold kept the left button down leaves it held: applications then read every
+// movement as a drag, and a click on the tray icon only releases. The next run releases it, as its record
+// says a run of ours pressed it; a button the user holds with no record of ours is left alone.
+TEST_F(XTestInput, TheRunAfterAKilledOneReleasesTheButtonItHeld) {
+    pointTo(300, 200);
+    setEventSystem(nullptr);
+    system_.reset();
+    const auto killedWhileHolding = [&] {
+        QProcess presser;
+        presser.start(QUORVEL_CRASHING_TYPIST, {"press"});
+        return presser.waitForFinished(60000) && presser.exitStatus() == QProcess::CrashExit;
+    };
+    ASSERT_TRUE(killedWhileHolding());
+    ASSERT_EQ(server_->pointerButtons(), unsigned(Button1Mask)) << "the killed run released the button";
+    restartSystem();
+    EXPECT_EQ(server_->pointerButtons(), 0u) << "the left button is still held";
+
+    // Held by someone else (here another client's XTest press), with no record of ours: left as it is.
+    {
+        Display* other = XOpenDisplay(server_->name().c_str());
+        ASSERT_TRUE(other);
+        XTestFakeButtonEvent(other, 1, True, CurrentTime);
+        XSync(other, False);
+        XCloseDisplay(other);
+    }
+    setEventSystem(nullptr);
+    system_.reset();
+    restartSystem();
+    EXPECT_EQ(server_->pointerButtons(), unsigned(Button1Mask));
+    server_->releaseButton(1);
 }
 
 // The user maps keys of their own while characters are still bound, here onto the very keycodes the

@@ -1,10 +1,11 @@
 #include "QuorvelApp/platform/x11/XTestEventSystem.h"
 
-#include "QuorvelApp/platform/EndAtOnceOnExit.h"
 #include "QuorvelApp/platform/x11/KeyboardLayout.h"
+#include "QuorvelApp/platform/x11/RunRecord.h"
+#include "QuorvelApp/platform/x11/SpareKeycodes.h"
+#include "QuorvelApp/platform/x11/XConnection.h"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -36,49 +37,6 @@ KeySym keysymFor(char32_t codePoint) {
     return KeySym(0x01000000 + codePoint);
 }
 
-// Xlib's default error handler ends the process. Errors on this backend's own connections (say a keymap
-// request that raced another client's change) are ignored; others go to the handler installed before.
-std::mutex connectionsMutex;
-std::vector<Display*> connections;
-XErrorHandler previousHandler = nullptr;
-
-int ignoreOwnErrors(Display* display, XErrorEvent* error) {
-    {
-        std::lock_guard lock(connectionsMutex);
-        if (std::find(connections.begin(), connections.end(), display) != connections.end()) return 0;
-    }
-    return previousHandler ? previousHandler(display, error) : 0;
-}
-
-// The X server has gone (a logout, a crash). Xlib's own handler calls exit(1) on whichever thread noticed,
-// and exit()'s teardown would run under the threads still at work; the process ends at once instead, with
-// the same status.
-int endOnLostServer(Display*) {
-    std::fputs("QuorvelApp: the connection to the X server was lost\n", stderr);
-    endProcessNow(1);
-}
-
-Display* openConnection(const char* name) {
-    Display* display = XOpenDisplay(name);
-    if (!display) return nullptr;
-    std::lock_guard lock(connectionsMutex);
-    if (connections.empty()) {
-        XErrorHandler previous = XSetErrorHandler(ignoreOwnErrors);
-        if (previous != ignoreOwnErrors) previousHandler = previous;
-        XSetIOErrorHandler(endOnLostServer);
-    }
-    connections.push_back(display);
-    return display;
-}
-
-void closeConnection(Display* display) {
-    {
-        std::lock_guard lock(connectionsMutex);
-        connections.erase(std::remove(connections.begin(), connections.end(), display), connections.end());
-    }
-    XCloseDisplay(display);
-}
-
 int roundToInt(double value) {
     if (!std::isfinite(value)) return 0;
     return int(std::lround(std::clamp(value, -1e6, 1e6)));
@@ -102,6 +60,7 @@ struct XTestEventSystem::Impl {
     struct Queued {
         Event event;
         bool beginsScrollSequence = false;
+        std::optional<Event> then;  // sent right after `event`, before the server is waited for
     };
     std::deque<Queued> queue;
     std::uint64_t posted = 0;
@@ -112,14 +71,10 @@ struct XTestEventSystem::Impl {
     char16_t pendingHigh = 0;
     bool buttonHeld = false;
     std::int64_t wheelRemainder[2] = {0, 0};
-    using Clock = std::chrono::steady_clock;
-    struct Slot {
-        KeyCode keycode;
-        KeySym bound = NoSymbol;
-        Clock::time_point lastPressed{};
-    };
-    std::vector<Slot> slots;
-    bool keymapDirty = false;
+    using Clock = SpareKeycodes::Clock;
+    using Slot = SpareKeycodes::Slot;
+    std::optional<RunRecord> record;
+    std::optional<SpareKeycodes> spare;
     bool hasXkb = false;
     int xkbEventBase = -1;
 
@@ -127,11 +82,13 @@ struct XTestEventSystem::Impl {
     struct Key {
         std::optional<KeyStroke> stroke;  // on the layout's own key
         KeySym keysym = NoSymbol;         // else: on a spare keycode bound to this
+        std::size_t character = 0;        // the index of the character it types
     };
     KeyboardLayout layout;
     bool layoutStale = true;
     int layoutGroup = 0;
-    int group = 0;
+    int userGroup = 0;  // the group the user has locked, given back after each text
+    int group = 0;      // the group locked now
     unsigned heldModifiers = 0;
     bool reportedNoSpareKeycode = false;
 
@@ -140,155 +97,13 @@ struct XTestEventSystem::Impl {
         if (query) closeConnection(query);
     }
 
-    // A process killed while characters were bound (a crash, SIGKILL) leaves its spare keycodes bound, and
-    // every later run would find none. So the instance that owns a selection on the server lists what it
-    // has bound in a root-window property; a new instance that finds the selection without an owner unbinds
-    // whatever the list still finds in place, and becomes the owner. Another instance running keeps its own.
-    Atom ownerSelection = None, bindingsProperty = None;
-    Window recordWindow = None;  // set while this instance keeps the record
-
-    void reclaimLeftOverBindings() {
-        ownerSelection = XInternAtom(injector, "_QUORVEL_TYPING_OWNER", False);
-        bindingsProperty = XInternAtom(injector, "_QUORVEL_TYPING_BINDINGS", False);
-        if (XGetSelectionOwner(injector, ownerSelection) != None) return;
-        const Window root = DefaultRootWindow(injector);
-        XSetWindowAttributes attributes{};
-        recordWindow = XCreateWindow(injector, root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &attributes);
-        XSetSelectionOwner(injector, ownerSelection, recordWindow, CurrentTime);
-        if (XGetSelectionOwner(injector, ownerSelection) != recordWindow) {  // another instance came first
-            XDestroyWindow(injector, recordWindow);
-            recordWindow = None;
-            return;
-        }
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(injector, root, bindingsProperty, 0, 1024, True, XA_CARDINAL, &type, &format, &count,
-                               &after, &data) == Success && data && format == 32) {
-            const long* values = reinterpret_cast<const long*>(data);  // format 32 arrives as longs
-            for (unsigned long i = 0; i + 1 < count; i += 2) {
-                const KeyCode keycode = KeyCode(values[i]);
-                const KeySym keysym = KeySym(values[i + 1]);
-                if (keysym != NoSymbol && onlyBoundTo(keycode, keysym)) {
-                    KeySym none = NoSymbol;
-                    XChangeKeyboardMapping(injector, keycode, 1, &none, 1);
-                }
-            }
-        }
-        if (data) XFree(data);
-        XSync(injector, False);
-    }
-
-    // Whether the keycode types this keysym and nothing else (as this backend binds it), so that a key the
-    // user has mapped since is left alone.
-    bool onlyBoundTo(KeyCode keycode, KeySym keysym) {
-        int perKeycode = 0;
-        KeySym* syms = XGetKeyboardMapping(injector, keycode, 1, &perKeycode);
-        if (!syms) return false;
-        bool found = false, other = false;
-        for (int i = 0; i < perKeycode; ++i) {
-            found = found || syms[i] == keysym;
-            other = other || (syms[i] != NoSymbol && syms[i] != keysym);
-        }
-        XFree(syms);
-        return found && !other;
-    }
-
-    void recordBindings() {
-        if (recordWindow == None) return;
-        std::vector<long> values;
-        for (const auto& slot : slots)
-            if (slot.bound != NoSymbol) values.insert(values.end(), {long(slot.keycode), long(slot.bound)});
-        if (values.empty()) XDeleteProperty(injector, DefaultRootWindow(injector), bindingsProperty);
-        else XChangeProperty(injector, DefaultRootWindow(injector), bindingsProperty, XA_CARDINAL, 32, PropModeReplace,
-                             reinterpret_cast<const unsigned char*>(values.data()), int(values.size()));
-    }
-
-    // The spare keycodes as the keymap now has them. A slot stays while its keycode holds what this backend
-    // left on it; one whose binding is gone (a new layout replaced the keymap) is spare again and unbound;
-    // one that holds something else now belongs to the layout and is dropped; keycodes newly empty join.
-    void findSpareKeycodes() {
-        int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
-        XDisplayKeycodes(injector, &minKeycode, &maxKeycode);
-        KeySym* map = XGetKeyboardMapping(injector, KeyCode(minKeycode), maxKeycode - minKeycode + 1, &perKeycode);
-        if (!map) return;
-        auto symsOf = [&](int keycode) { return map + std::size_t(keycode - minKeycode) * std::size_t(perKeycode); };
-        auto holdsOnly = [&](int keycode, KeySym keysym) {
-            const KeySym* syms = symsOf(keycode);
-            return std::all_of(syms, syms + perKeycode, [&](KeySym s) { return s == NoSymbol || s == keysym; });
-        };
-        std::vector<Slot> kept;
-        for (const auto& slot : slots) {
-            if (slot.keycode < minKeycode || slot.keycode > maxKeycode) continue;
-            if (holdsOnly(slot.keycode, NoSymbol)) kept.push_back({slot.keycode, NoSymbol, slot.lastPressed});
-            else if (slot.bound != NoSymbol && holdsOnly(slot.keycode, slot.bound)) kept.push_back(slot);
-        }
-        for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
-            const bool known = std::any_of(kept.begin(), kept.end(), [&](const Slot& s) { return s.keycode == keycode; });
-            if (!known && holdsOnly(keycode, NoSymbol)) kept.push_back({KeyCode(keycode), NoSymbol, {}});
-        }
-        XFree(map);
-        slots = std::move(kept);
-        keymapDirty = std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.bound != NoSymbol; });
-    }
-
-    // Binds each slot to its keysym (NoSymbol: unbinds). With XKB this is one request for all of them, so
-    // clients reload their keymap once per batch; the core protocol needs a request, and a reload, per key.
-    void bind(const std::vector<std::pair<Slot*, KeySym>>& bindings) {
-        if (bindings.empty()) return;
-        XkbDescPtr xkb = hasXkb ? XkbGetMap(injector, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd) : nullptr;
-        if (xkb) {
-            int low = 255, high = 0;
-            for (auto [slot, keysym] : bindings) {
-                const int keycode = slot->keycode;
-                // One level: Shift held by the user changes nothing. Unbinding writes NoSymbol into that
-                // level: libX11 1.8.12 drops a change that leaves the key with no group at all.
-                int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
-                XkbChangeTypesOfKey(xkb, keycode, 1, XkbGroup1Mask, types, nullptr);
-                if (KeySym* syms = XkbResizeKeySyms(xkb, keycode, 1)) syms[0] = keysym;
-                low = std::min(low, keycode);
-                high = std::max(high, keycode);
-            }
-            // The keys between the slots go back as they were read.
-            XkbMapChangesRec changes{};
-            changes.changed = XkbKeySymsMask;
-            changes.first_key_sym = KeyCode(low);
-            changes.num_key_syms = high - low + 1;
-            XkbChangeMap(injector, xkb, &changes);
-            XkbFreeKeyboard(xkb, 0, True);
-        } else {
-            for (auto [slot, keysym] : bindings) {
-                // Both levels alike, so Xlib derives no lower case for letters.
-                KeySym syms[2] = {keysym, keysym};
-                XChangeKeyboardMapping(injector, slot->keycode, keysym == NoSymbol ? 1 : 2, syms, 1);
-            }
-        }
-        for (auto [slot, keysym] : bindings) slot->bound = keysym;
-        recordBindings();
-    }
-
     void restoreKeymap() {
         noteKeymapChanges();  // a keycode that a new layout has taken meanwhile is not touched
-        if (!keymapDirty) return;
-        std::vector<std::pair<Slot*, KeySym>> bindings;
-        Clock::time_point unused{};
-        for (auto& slot : slots) {
-            if (slot.bound == NoSymbol) continue;
-            bindings.emplace_back(&slot, NoSymbol);
-            unused = std::max(unused, slot.lastPressed + options.keymapReuseAfter);
-        }
+        if (!spare->anyBound()) return;
         // As before a rebinding: a client that reloads its keymap late still translates the last presses.
-        std::this_thread::sleep_until(unused);
-        bind(bindings);
+        std::this_thread::sleep_until(spare->allIdleAt(options.keymapReuseAfter));
+        spare->unbindAll();
         XSync(injector, False);
-        keymapDirty = false;
-    }
-
-    Slot* slotHolding(KeySym keysym) {
-        for (auto& slot : slots)
-            if (slot.bound == keysym) return &slot;
-        return nullptr;
     }
 
     void typeUnits(const std::u16string& units) {
@@ -311,40 +126,56 @@ struct XTestEventSystem::Impl {
     }
 
     // Another client's keymap change (a new layout) or one of ours: the spare keycodes are checked and the
-    // layout read again. The events are read here, on the only thread that uses this connection.
-    void noteKeymapChanges() {
-        bool changed = false;
+    // layout read again. A locked group that is not the one typing last set is the user's new choice (a
+    // per-window layout switcher). The events are read here, on the only thread that uses this connection.
+    // True when something changed.
+    bool noteKeymapChanges() {
+        bool mapChanged = false;
+        std::optional<int> lockedGroup;
         while (XPending(injector) > 0) {
             XEvent event;
             XNextEvent(injector, &event);
-            changed = changed || event.type == xkbEventBase;
+            if (event.type != xkbEventBase) continue;
+            const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+            if (xkb.any.xkb_type == XkbStateNotify) lockedGroup = xkb.state.locked_group;
+            else mapChanged = true;
         }
-        if (!changed) return;
-        findSpareKeycodes();
-        layoutStale = true;
+        const bool groupChanged = lockedGroup && *lockedGroup != group;
+        if (groupChanged) group = userGroup = *lockedGroup;
+        if (mapChanged) {
+            spare->update();
+            // A new keymap may bring the locked group back into its range without telling.
+            XkbStateRec now{};
+            if (hasXkb && XkbGetState(injector, XkbUseCoreKbd, &now) == Success) group = now.locked_group;
+        }
+        if (mapChanged || groupChanged) layoutStale = true;
+        return mapChanged || groupChanged;
     }
 
-    void typeCharacters(const std::vector<char32_t>& characters) {
-        XkbStateRec state{};
-        const bool haveState = hasXkb && XkbGetState(injector, XkbUseCoreKbd, &state) == Success;
-        const int userGroup = haveState ? state.locked_group : 0;
-        noteKeymapChanges();
-        if (layoutStale || userGroup != layoutGroup) {
-            std::vector<KeyCode> bindable;
-            for (const auto& slot : slots) bindable.push_back(slot.keycode);
-            layout = hasXkb ? KeyboardLayout::read(injector, bindable, userGroup) : KeyboardLayout{};
-            layoutStale = false;
-            layoutGroup = userGroup;
-        }
+    // Whether the keymap or the group has changed since the last look: what the server has done so far,
+    // our own requests included, is seen (one round trip).
+    bool keymapChangedMeanwhile() {
+        XSync(injector, False);
+        return noteKeymapChanges();
+    }
 
+    void readLayoutIfStale() {
+        if (!layoutStale && userGroup == layoutGroup) return;
+        layout = hasXkb ? KeyboardLayout::read(injector, spare->keycodes(), userGroup) : KeyboardLayout{};
+        layoutStale = false;
+        layoutGroup = userGroup;
+    }
+
+    // The keys that type `characters` from `from` on, with the layout as last read.
+    std::vector<Key> keysFor(const std::vector<char32_t>& characters, std::size_t from) {
         std::vector<Key> keys;
         bool leftOut = false;
-        for (char32_t character : characters) {
-            if (auto stroke = layout.find(character)) {
-                keys.push_back({stroke, NoSymbol});
-            } else if (KeySym keysym = keysymFor(character); keysym != NoSymbol) {
-                if (slots.empty()) leftOut = true;
-                else keys.push_back({std::nullopt, keysym});
+        for (std::size_t i = from; i < characters.size(); ++i) {
+            if (auto stroke = layout.find(characters[i])) {
+                keys.push_back({stroke, NoSymbol, i});
+            } else if (KeySym keysym = keysymFor(characters[i]); keysym != NoSymbol) {
+                if (spare->slots().empty()) leftOut = true;
+                else keys.push_back({std::nullopt, keysym, i});
             }
         }
         if (leftOut && !reportedNoSpareKeycode) {
@@ -352,17 +183,29 @@ struct XTestEventSystem::Impl {
             std::fputs("QuorvelApp: the keymap has no spare keycode, so characters that the keyboard layout lacks "
                        "are left out of typed text\n", stderr);
         }
-        if (keys.empty()) return;
+        return keys;
+    }
 
+    // The keymap or the group may change while a text is typed (setxkbmap, a layout switcher as the focus
+    // moves): it is looked at before every key, and the rest of the text is typed anew with what is found.
+    void typeCharacters(const std::vector<char32_t>& characters) {
+        XkbStateRec state{};
+        const bool haveState = hasXkb && XkbGetState(injector, XkbUseCoreKbd, &state) == Success;
+        noteKeymapChanges();
+        userGroup = group = haveState ? state.locked_group : 0;
         // Caps Lock and Num Lock would change what the layout's keys type: off while typing, then back.
         const unsigned lockedModifiers = haveState ? state.locked_mods : 0;
         if (lockedModifiers) XkbLockModifiers(injector, XkbUseCoreKbd, lockedModifiers, 0);
-        group = userGroup;
-        typeKeys(keys);
+        for (std::size_t typed = 0; typed < characters.size();) {
+            readLayoutIfStale();
+            typed = typeKeys(keysFor(characters, typed), characters.size());
+        }
         holdModifiers(0);
         if (group != userGroup) XkbLockGroup(injector, XkbUseCoreKbd, unsigned(userGroup));
         if (lockedModifiers) XkbLockModifiers(injector, XkbUseCoreKbd, lockedModifiers, lockedModifiers);
+        group = userGroup;
         XSync(injector, False);
+        noteKeymapChanges();  // our own group changes
     }
 
     // Presses and releases the modifier keys that make `modifiers` held, and no others.
@@ -388,20 +231,21 @@ struct XTestEventSystem::Impl {
 
     // The layout's own keys go out at once. Characters it lacks are bound to spare keycodes in batches:
     // the next such characters, as long as those not bound yet number at most perBatch and all of them
-    // together fit on the spare keycodes (those already bound keep theirs).
-    void typeKeys(const std::vector<Key>& keys) {
+    // together fit on the spare keycodes (those already bound keep theirs). Returns the character reached:
+    // that of the first key left out because the keymap changed, or `end` when every key went out.
+    std::size_t typeKeys(const std::vector<Key>& keys, std::size_t end) {
         const std::size_t perBatch =
-            std::min<std::size_t>(std::size_t(std::max(1, options.keycodesPerBatch)), std::max<std::size_t>(slots.size(), 1));
+            std::min<std::size_t>(std::size_t(std::max(1, options.keycodesPerBatch)), std::max<std::size_t>(spare->slots().size(), 1));
         std::size_t position = 0;
         while (position < keys.size()) {
             std::vector<KeySym> batch, unbound;
-            std::size_t end = position;
-            for (; end < keys.size(); ++end) {
-                if (keys[end].stroke) continue;
-                const KeySym keysym = keys[end].keysym;
+            std::size_t batchEnd = position;
+            for (; batchEnd < keys.size(); ++batchEnd) {
+                if (keys[batchEnd].stroke) continue;
+                const KeySym keysym = keys[batchEnd].keysym;
                 if (std::find(batch.begin(), batch.end(), keysym) != batch.end()) continue;
-                if (batch.size() == slots.size()) break;
-                const bool isBound = slotHolding(keysym) != nullptr;
+                if (batch.size() == spare->slots().size()) break;
+                const bool isBound = spare->holding(keysym) != nullptr;
                 if (!isBound && unbound.size() == perBatch) break;
                 batch.push_back(keysym);
                 if (!isBound) unbound.push_back(keysym);
@@ -410,7 +254,7 @@ struct XTestEventSystem::Impl {
                 XSync(injector, False);  // what went before reaches the server before the keymap changes
                 // The least recently pressed slots that this batch does not press take the new keysyms.
                 std::vector<Slot*> free;
-                for (auto& slot : slots)
+                for (auto& slot : spare->slots())
                     if (std::find(batch.begin(), batch.end(), slot.bound) == batch.end()) free.push_back(&slot);
                 std::sort(free.begin(), free.end(), [](const Slot* a, const Slot* b) { return a->lastPressed < b->lastPressed; });
                 free.resize(unbound.size());
@@ -421,22 +265,43 @@ struct XTestEventSystem::Impl {
                 std::this_thread::sleep_until(reusable);
                 std::vector<std::pair<Slot*, KeySym>> bindings;
                 for (std::size_t i = 0; i < free.size(); ++i) bindings.emplace_back(free[i], unbound[i]);
-                bind(bindings);
-                keymapDirty = true;
+                spare->bind(bindings);
                 XSync(injector, False);
+                // Our own change is taken note of here; a new layout that came meanwhile wiped the bindings.
+                noteKeymapChanges();
+                if (!std::all_of(batch.begin(), batch.end(), [&](KeySym k) { return spare->holding(k) != nullptr; }))
+                    return keys[position].character;
                 std::this_thread::sleep_for(options.keymapSettle);
             }
-            for (; position < end; ++position) {
+            for (; position < batchEnd; ++position) {
+                // The look and the key go out under a server grab, so that no other client's change comes
+                // between them. Receivers reload their keymap on a change as they do on ours: they get the
+                // same time before the next key.
+                XGrabServer(injector);
+                if (keymapChangedMeanwhile()) {
+                    XUngrabServer(injector);
+                    XFlush(injector);
+                    std::this_thread::sleep_for(options.keymapSettle);
+                    return keys[position].character;
+                }
                 if (keys[position].stroke) {
                     press(*keys[position].stroke);
-                    continue;
+                } else {
+                    Slot* slot = spare->holding(keys[position].keysym);
+                    if (!slot) {
+                        XUngrabServer(injector);
+                        XFlush(injector);
+                        return keys[position].character;
+                    }
+                    XTestFakeKeyEvent(injector, slot->keycode, True, CurrentTime);
+                    XTestFakeKeyEvent(injector, slot->keycode, False, CurrentTime);
+                    slot->lastPressed = Clock::now();
                 }
-                Slot* slot = slotHolding(keys[position].keysym);
-                XTestFakeKeyEvent(injector, slot->keycode, True, CurrentTime);
-                XTestFakeKeyEvent(injector, slot->keycode, False, CurrentTime);
-                slot->lastPressed = Clock::now();
+                XUngrabServer(injector);
+                XFlush(injector);
             }
         }
+        return end;
     }
 
     void wheel(int axis, ScrollEventUnit unit, std::int32_t amount) {
@@ -463,7 +328,9 @@ struct XTestEventSystem::Impl {
             // Where the pointer is now: moving it to the location read when the event was made would pull
             // it back from wherever it went while typing ahead of the event went out.
             buttonHeld = event.type == EventType::leftMouseDown;
+            if (buttonHeld) record->recordButtonHeld(true);
             XTestFakeButtonEvent(injector, 1, buttonHeld, CurrentTime);
+            if (!buttonHeld) record->recordButtonHeld(false);
             break;
         case EventType::mouseMoved:
         case EventType::leftMouseDragged:
@@ -480,15 +347,18 @@ struct XTestEventSystem::Impl {
         case EventType::null:
             break;
         }
-        XSync(injector, False);
     }
 
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
             if (queue.empty() && !stopping) {
-                if (keymapDirty) {
-                    if (!wake.wait_for(lock, options.keymapRestoreAfterIdle, [&] { return !queue.empty() || stopping; })) {
+                if (spare->anyBound()) {
+                    // The restore waits for its moment here, not asleep inside it: an event posted meanwhile
+                    // (a click right after a text) goes out at once.
+                    const auto restoreAt = std::max(Clock::now() + options.keymapRestoreAfterIdle,
+                                                    spare->allIdleAt(options.keymapReuseAfter));
+                    if (!wake.wait_until(lock, restoreAt, [&] { return !queue.empty() || stopping; })) {
                         lock.unlock();
                         restoreKeymap();
                         lock.lock();
@@ -502,16 +372,28 @@ struct XTestEventSystem::Impl {
             Queued item = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            if (item.beginsScrollSequence) wheelRemainder[0] = wheelRemainder[1] = 0;
-            else send(item.event);
+            if (item.beginsScrollSequence) {
+                wheelRemainder[0] = wheelRemainder[1] = 0;
+            } else {
+                // A pair goes out under a server grab: no other client's input (another XTest client's
+                // pointer motion) is taken between its two events.
+                if (item.then) XGrabServer(injector);
+                send(item.event);
+                if (item.then) {
+                    send(*item.then);
+                    XUngrabServer(injector);
+                }
+                XSync(injector, False);
+            }
             lock.lock();
-            ++sent;
+            sent += item.then ? 2 : 1;
             progressed.notify_all();
         }
         lock.unlock();
         // Nothing may stay held or bound once this process no longer can put it back.
         if (buttonHeld) {
             XTestFakeButtonEvent(injector, 1, False, CurrentTime);
+            record->recordButtonHeld(false);
             buttonHeld = false;
         }
         restoreKeymap();
@@ -540,9 +422,13 @@ XTestEventSystem::XTestEventSystem(const char* displayName, Options options) : i
         impl_->xkbEventBase = xkbEvent;
         const unsigned changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
         XkbSelectEvents(impl_->injector, XkbUseCoreKbd, changes, changes);
+        // A group locked by someone else (a per-window layout switcher) while a text is typed.
+        XkbSelectEventDetails(impl_->injector, XkbUseCoreKbd, XkbStateNotify, XkbGroupLockMask, XkbGroupLockMask);
     }
-    impl_->reclaimLeftOverBindings();
-    impl_->findSpareKeycodes();
+    impl_->record.emplace(impl_->injector);
+    impl_->record->takeOver();
+    impl_->spare.emplace(impl_->injector, impl_->hasXkb, *impl_->record);
+    impl_->spare->update();
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -581,6 +467,17 @@ void XTestEventSystem::post(EventTapLocation, const Event& event) {
         if (impl_->stopping) return;  // shut down: nothing would send it
         impl_->queue.push_back({event});
         ++impl_->posted;
+    }
+    impl_->wake.notify_one();
+}
+
+void XTestEventSystem::postTogether(EventTapLocation, const Event& first, const Event& second) {
+    if (!available()) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping) return;
+        impl_->queue.push_back({first, false, second});
+        impl_->posted += 2;
     }
     impl_->wake.notify_one();
 }

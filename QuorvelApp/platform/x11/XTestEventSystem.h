@@ -2,12 +2,13 @@
 // Synthetic input on X11 through the XTest extension.
 //
 // Events leave in order from an injector thread with a display connection of its own, so the pacing that
-// typing needs never blocks the caller. Text is typed by binding spare keycodes (keycodes with no keysym) to
-// the characters' keysyms, in batches: receiving clients reload their keymap asynchronously, so each batch
-// waits a short settle time after the remap before its keys are pressed. A keycode is rebound only a while
-// after its last press (least recently pressed first), so a client that reloads late still finds the
-// characters it has yet to translate in place. The keycodes return to NoSymbol once typing has been idle
-// for a moment.
+// typing needs never blocks the caller. Characters go out on the active layout's own keys, the layout looked
+// at before every key; only characters it lacks are typed on spare keycodes (keycodes with no keysym) bound
+// for the moment to their keysyms (SpareKeycodes), in batches: receiving clients reload their keymap
+// asynchronously, so each batch waits a short settle time after the remap before its keys are pressed. A
+// keycode is rebound only a while after its last press, and the keycodes return to NoSymbol once typing has
+// been idle for a moment. What only this process could give back (bindings, a held button) is recorded on
+// the server for a later run (RunRecord).
 //
 // Without a display (or without XTest) the system is unavailable: posts are dropped and there is no
 // pointer to read.
@@ -56,6 +57,8 @@ public:
     //  - scroll wheel: wheel 1 vertical (positive up, buttons 4/5), wheel 2 horizontal (positive left,
     //    buttons 6/7); pixel units per pixelsPerWheelStep, line units one step per line.
     void post(EventTapLocation tap, const Event& event) override;
+    // Both go out in one burst under a server grab, with no round trip to the server between them.
+    void postTogether(EventTapLocation tap, const Event& first, const Event& second) override;
     // Drops the carried wheel remainders, in order with the posts around it.
     void beginScrollSequence() override;
 
