@@ -81,7 +81,8 @@ protected:
         // Three seconds of Megamind.avi as a webcam would send it; the stand-in does not look at them.
         const char* media = std::getenv("QUORVEL_MEDIA");
         const std::string command = std::string(MAKE_CAMERA_FRAMES) + " '" + (media ? media : ".") +
-                                    "/Megamind.avi' '" + (shared() / "frames.yuy2").string() + "' 90 >/dev/null";
+                                    "/Megamind.avi' '" + (shared() / "frames").string() + "' 90 >/dev/null";
+        fs::create_directories(shared() / "frames");
         framesMade() = std::system(command.c_str()) == 0;
     }
     static void TearDownTestSuite() { fs::remove_all(shared()); }
@@ -127,7 +128,7 @@ protected:
         environment.insert("GST_PLUGIN_PATH", TEST_CAMERA_DIR);
         environment.insert("GST_REGISTRY", QString::fromStdString((shared() / "registry.bin").string()));
         environment.insert("QUORVEL_TEST_CAMERA_CONTROL", QString::fromStdString(control().string()));
-        environment.insert("QUORVEL_TEST_CAMERA_FRAMES", QString::fromStdString((shared() / "frames.yuy2").string()));
+        environment.insert("QUORVEL_TEST_CAMERA_FRAMES", QString::fromStdString((shared() / "frames").string()));
         return environment;
     }
     // The program with its standard error among its output lines.

@@ -1,7 +1,8 @@
 /* A GStreamer device provider for tests: one video source, announced as the default camera, that a test can
  * unplug and plug back. Loaded through GST_PLUGIN_PATH; set by the environment:
  *   QUORVEL_TEST_CAMERA_CONTROL  a file: the camera is there while it exists (unset: always there)
- *   QUORVEL_TEST_CAMERA_FRAMES   a file of raw YUY2 640x480 frames, played in a loop at 30 frames/s
+ *   QUORVEL_TEST_CAMERA_FRAMES   a folder of raw YUY2 640x480 frames, one file each (00000.yuy2, ...),
+ *                                played in a loop at 30 frames/s
  *                                (unset: a moving test pattern)
  *   QUORVEL_TEST_CAMERA_CAPS     the formats it offers instead of YUY2 640x480 at 30/1 (a test pattern in
  *                                whichever is chosen)
@@ -32,8 +33,9 @@ static GstElement* test_camera_create_element(GstDevice* device, const gchar* na
     else if (g_getenv("QUORVEL_TEST_CAMERA_CAPS"))
         description = g_strdup("videotestsrc is-live=true pattern=ball");
     else if (frames && *frames)
-        /* identity sync=true paces the file at the frames' own time stamps, as a camera would. */
-        description = g_strdup_printf("multifilesrc location=\"%s\" loop=true ! rawvideoparse format=yuy2 width=640 "
+        /* One file per frame, so that no buffer holds more than a frame; identity sync=true paces them at
+         * their own time stamps, as a camera would. */
+        description = g_strdup_printf("multifilesrc location=\"%s/%%05d.yuy2\" loop=true ! rawvideoparse format=yuy2 width=640 "
                                       "height=480 framerate=30/1 ! identity sync=true",
                                       frames);
     else
@@ -112,7 +114,7 @@ static gpointer watch(gpointer data) {
         g_mutex_unlock(&self->lock);
         update(self);
         g_mutex_lock(&self->lock);
-        g_cond_wait_until(&self->wake, &self->lock, g_get_monotonic_time() + 20 * G_TIME_SPAN_MILLISECOND);
+        g_cond_wait_until(&self->wake, &self->lock, g_get_monotonic_time() + 50 * G_TIME_SPAN_MILLISECOND);
     }
     g_mutex_unlock(&self->lock);
     return NULL;

@@ -1,10 +1,12 @@
-// make_camera_frames VIDEO FILE COUNT: writes the video's first COUNT frames, scaled to 640x480, into FILE
-// as raw YUY2 (what a webcam sends), for the test camera to play in a loop.
+// make_camera_frames VIDEO FOLDER COUNT: writes the video's first COUNT frames, scaled to 640x480, into
+// FOLDER as raw YUY2 (what a webcam sends), one file each (00000.yuy2, ...), for the test camera to play in a
+// loop one frame at a time.
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -19,10 +21,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    std::ofstream out(argv[2], std::ios::binary);
     std::vector<unsigned char> row(640 * 2);
     int frames = 0;
     for (cv::Mat frame, scaled, yuv; frames < wanted && video.read(frame) && !frame.empty(); ++frames) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%05d.yuy2", frames);
+        std::ofstream out(std::filesystem::path(argv[2]) / name, std::ios::binary);
         cv::resize(frame, scaled, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
         cv::cvtColor(scaled, yuv, cv::COLOR_BGR2YUV);
         for (int y = 0; y < 480; ++y) {
@@ -35,8 +39,12 @@ int main(int argc, char** argv) {
             }
             out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
         }
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", name);
+            return 1;
+        }
     }
-    if (!out || frames == 0) {
+    if (frames == 0) {
         std::fprintf(stderr, "cannot write %s\n", argv[2]);
         return 1;
     }
