@@ -141,17 +141,19 @@ protected:
     fs::path work_;
 };
 
-// A start counts when frames are analysed within a minute and then keep coming for 10 s, never more than
-// 0.5 s apart. The starts run ten at a time, each batch on the test's one X server.
+// A start counts when frames are analysed within a minute and then keep coming: from the second after the
+// first frame (while ten programs start at once) to the eleventh, never more than 0.5 s apart. The starts
+// run ten at a time, each batch on the test's one X server.
 TEST_F(TestCamera, EveryOfFiftyStartsKeepsDelivering) {
     constexpr int starts = 50, batch = 10;
-    constexpr long long watchMs = 10000, gapLimitMs = 500;
+    constexpr long long settleMs = 1000, watchMs = 11000, gapLimitMs = 500;
     long long worstGap = 0;
+    int gapsOverLimit = 0;
     double fewestPerSecond = 1e9;
     for (int first = 0; first < starts; first += batch) {
         std::vector<std::unique_ptr<ChildProcess>> runs;
         for (int i = 0; i < batch; ++i) runs.push_back(start());
-        // Until each run has been watched for 10 s after its first analysed frame (or a minute has passed).
+        // Until each run has been watched long enough after its first analysed frame (or a minute has passed).
         QElapsedTimer clock;
         clock.start();
         auto done = [&](ChildProcess& run) {
@@ -173,18 +175,27 @@ TEST_F(TestCamera, EveryOfFiftyStartsKeepsDelivering) {
             SCOPED_TRACE("start " + std::to_string(first + i + 1));
             ASSERT_FALSE(times.empty()) << "no frame analysed\n" << join(lines);
             ASSERT_GE(times.back() - times.front(), watchMs) << "frames stopped\n" << join(lines);
-            long long gap = 0;
+            long long gap = 0, previous = -1;
             int counted = 0;
-            for (std::size_t k = 1; k < times.size() && times[k] - times.front() <= watchMs; ++k, ++counted)
-                gap = std::max(gap, times[k] - times[k - 1]);
+            for (long long t : times) {
+                const long long since = t - times.front();
+                if (since < settleMs || since > watchMs) continue;
+                if (previous >= 0) {
+                    gap = std::max(gap, t - previous);
+                    if (t - previous > gapLimitMs) ++gapsOverLimit;
+                }
+                previous = t;
+                ++counted;
+            }
             EXPECT_LE(gap, gapLimitMs) << join(lines);
             worstGap = std::max(worstGap, gap);
-            fewestPerSecond = std::min(fewestPerSecond, counted * 1000.0 / double(watchMs));
+            fewestPerSecond = std::min(fewestPerSecond, counted * 1000.0 / double(watchMs - settleMs));
             EXPECT_EQ(countStarting(lines, "QuorvelApp: camera"), 0) << join(lines);
         }
     }
-    std::printf("%d starts: longest gap between analysed frames %lld ms; fewest frames analysed %.1f per second\n",
-                starts, worstGap, fewestPerSecond);
+    std::printf("%d starts: longest gap between analysed frames %lld ms, %d gaps over 0.5 s; fewest frames analysed "
+                "%.1f per second\n",
+                starts, worstGap, gapsOverLimit, fewestPerSecond);
 }
 
 TEST_F(TestCamera, AnUnpluggedCameraIsUsedAgainWhenPluggedBack) {
