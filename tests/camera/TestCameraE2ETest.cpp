@@ -143,10 +143,18 @@ protected:
 
 // A start counts when frames are analysed within a minute and then keep coming: from the second after the
 // first frame (while ten programs start at once) to the eleventh, never more than 0.5 s apart. The starts
-// run ten at a time, each batch on the test's one X server.
+// run ten at a time, each batch on the test's one X server. An instrumented program analyses a few frames a
+// second when ten run at once on a loaded machine (5.7 seen): there, five at a time and gaps up to 2 s,
+// which a stalled camera (frames gone for good) still never meets.
 TEST_F(TestCamera, EveryOfFiftyStartsKeepsDelivering) {
+#ifdef QUORVEL_SANITIZED
+    constexpr int starts = 50, batch = 5;
+    constexpr long long gapLimitMs = 2000;
+#else
     constexpr int starts = 50, batch = 10;
-    constexpr long long settleMs = 1000, watchMs = 11000, gapLimitMs = 500;
+    constexpr long long gapLimitMs = 500;
+#endif
+    constexpr long long settleMs = 1000, watchMs = 11000;
     long long worstGap = 0;
     int gapsOverLimit = 0;
     double fewestPerSecond = 1e9;
@@ -193,9 +201,9 @@ TEST_F(TestCamera, EveryOfFiftyStartsKeepsDelivering) {
             EXPECT_EQ(countStarting(lines, "QuorvelApp: camera"), 0) << join(lines);
         }
     }
-    std::printf("%d starts: longest gap between analysed frames %lld ms, %d gaps over 0.5 s; fewest frames analysed "
-                "%.1f per second\n",
-                starts, worstGap, gapsOverLimit, fewestPerSecond);
+    std::printf("%d starts: longest gap between analysed frames %lld ms, %d gaps over %lld ms; fewest frames "
+                "analysed %.1f per second\n",
+                starts, worstGap, gapsOverLimit, gapLimitMs, fewestPerSecond);
 }
 
 TEST_F(TestCamera, AnUnpluggedCameraIsUsedAgainWhenPluggedBack) {
