@@ -101,6 +101,12 @@ void FaceLandmarkDetector::captureOutput(CaptureOutput&, const SampleBuffer& sam
     processFrame(sampleBuffer);
 }
 
+void FaceLandmarkDetector::captureOutputLostCamera(CaptureOutput&) {
+    // Without frames no mouth can close, and a person who cannot use their hands could not let go of the
+    // button any other way. Released as in dictate mode; the machines keep their state.
+    releaseHold();
+}
+
 std::unique_ptr<AudioPlayer> FaceLandmarkDetector::makePlayer(const std::string& name, float volume) {
     if (!environment_.pathForResource || !environment_.audioPlayers) return nullptr;
     const auto path = environment_.pathForResource(name, "wav");

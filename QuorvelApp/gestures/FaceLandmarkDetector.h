@@ -44,6 +44,9 @@ public:
 
     // Capture delegate: one call per delivered frame, on the video queue.
     void captureOutput(CaptureOutput& output, const SampleBuffer& sampleBuffer, CaptureConnection& connection) override;
+    // The camera is gone (unplugged, failed, or a file camera at its end): a held press is released, with
+    // no cue, so that the pointer does not drag for ever. Video queue.
+    void captureOutputLostCamera(CaptureOutput& output) override;
     // The whole analysis of one frame. Video queue only.
     void processFrame(const SampleBuffer& sampleBuffer);
 

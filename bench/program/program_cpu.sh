@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# The whole program's cost while it watches a face: build/QuorvelApp on a private Xvfb, with no microphone
-# and a folder camera playing Megamind.avi's frames at 30 frames a second. After a warm-up it prints, over
-# a fixed interval: the process's CPU use in % of one core (utime + stime from /proc/PID/stat), its thread
-# count, its peak memory (VmHWM), the frames analysed per second (frames that reached the face landmarker,
-# counted by a preloaded library), and the threads that used the CPU. Run by scripts/bench after a build.
-#   QUORVEL_BENCH_SECONDS: length of the interval (default 12).
+# The whole program's cost while it watches a face: build/QuorvelApp on a private Xvfb, with no microphone,
+# watching Megamind.avi at 30 frames a second twice in one run: from a folder camera (QUORVEL_CAMERA), then
+# through the real camera path (GStreamer's device monitor, videoconvert, appsink) from the tests' own
+# GStreamer camera (YUY2 640x480, tests/camera), whose own cost is part of the figure. After a warm-up each
+# prints, over a fixed interval: the process's CPU use in % of one core (utime + stime from /proc/PID/stat),
+# its thread count, its peak memory (VmHWM), the frames analysed per second (frames that reached the face
+# landmarker, counted by a preloaded library), and the threads that used the CPU. Then the test camera is
+# unplugged and plugged back, and the time until frames are analysed again is printed. Run by scripts/bench
+# after a build.
+#   QUORVEL_BENCH_SECONDS: length of each interval (default 12).
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib.sh"
 
 seconds=${QUORVEL_BENCH_SECONDS:-12}
 app="$QUORVEL_BUILD/QuorvelApp"
 counter_lib="$QUORVEL_BUILD/bin/liblandmarker_call_counter.so"
-for f in "$app" "$counter_lib" "$QUORVEL_BUILD/bin/video_to_frames" "$QUORVEL_MEDIA/Megamind.avi"; do
+test_camera="$QUORVEL_BUILD/test_camera"
+for f in "$app" "$counter_lib" "$QUORVEL_BUILD/bin/video_to_frames" "$QUORVEL_BUILD/bin/make_camera_frames" \
+         "$test_camera" "$QUORVEL_MEDIA/Megamind.avi"; do
   [ -e "$f" ] || die "missing $f (run scripts/setup and scripts/build)"
 done
 
 work=$(mktemp -d)
 app_pid=
 cleanup() {
-  if [ -n "$app_pid" ]; then
+  if [ -n "${app_pid:-}" ]; then
     kill "$app_pid" 2>/dev/null || true
     wait "$app_pid" 2>/dev/null || true
   fi
@@ -31,12 +37,11 @@ trap cleanup EXIT
 mkdir "$work/camera"
 repeat=$(( (seconds + 20) / 9 + 1 ))
 "$QUORVEL_BUILD/bin/video_to_frames" "$QUORVEL_MEDIA/Megamind.avi" "$work/camera" "$repeat" >/dev/null
+# The same frames as a webcam sends them, played in a loop by the test camera.
+mkdir "$work/yuy2"
+"$QUORVEL_BUILD/bin/make_camera_frames" "$QUORVEL_MEDIA/Megamind.avi" "$work/yuy2" 100000 >/dev/null
 
 start_xvfb
-calls="$work/landmarker-calls"
-env -u QT_QPA_PLATFORM LD_PRELOAD="$counter_lib" QUORVEL_LANDMARKER_CALLS="$calls" QUORVEL_CAMERA="$work/camera" \
-QUORVEL_MICROPHONE=none "$app" >"$work/out.log" 2>"$work/err.log" &
-app_pid=$!
 
 read_calls() { [ -s "$calls" ] && od -An -t u8 -N 8 "$calls" | tr -d ' ' || echo 0; }
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }  # utime + stime
@@ -46,6 +51,16 @@ thread_ticks() {  # one line per thread: id, ticks, name
       "$(cat "$t/comm" 2>/dev/null || echo '?')"
   done
 }
+
+# measure LABEL VARIABLE=VALUE...: starts the program with those settings, warms it up, measures it and
+# prints the figures; the program is left running (app_pid) for the caller to use and end.
+measure() {
+label=$1
+shift
+calls="$work/landmarker-calls-$RANDOM"
+env -u QT_QPA_PLATFORM -u QUORVEL_CAMERA LD_PRELOAD="$counter_lib" QUORVEL_LANDMARKER_CALLS="$calls" \
+QUORVEL_MICROPHONE=none "$@" "$app" >"$work/out.log" 2>"$work/err.log" &
+app_pid=$!
 
 # Warm-up: frames flowing, and the start-up transcription that warms Whisper up (on threads of its own)
 # over, so that only the steady per-frame work is measured. At most 90 s on a loaded machine.
@@ -67,9 +82,9 @@ peak=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$app_pid/status")
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 
 awk -v t0="$t0" -v t1="$t1" -v k0="$ticks0" -v k1="$ticks1" -v c0="$calls0" -v c1="$calls1" -v hz="$hz" \
-    -v threads="$threads" -v peak="$peak" -v load="$load" -v cores="$(nproc)" 'BEGIN {
+    -v threads="$threads" -v peak="$peak" -v load="$load" -v cores="$(nproc)" -v label="$label" 'BEGIN {
   s = t1 - t0
-  printf "QuorvelApp, folder camera at 30 frames/s (Megamind.avi), no microphone, %.1f s\n", s
+  printf "QuorvelApp, %s at 30 frames/s (Megamind.avi), no microphone, %.1f s\n", label, s
   printf "  CPU: %.1f%% of one core\n", 100 * (k1 - k0) / hz / s
   printf "  threads: %d\n", threads
   printf "  peak memory: %s MB\n", peak
@@ -85,3 +100,31 @@ awk -v t0="$t0" -v t1="$t1" -v hz="$hz" '
     if (used >= 0.5) printf "    %6.1f%%  %s (%s)\n", used, name, $1
   }
 ' "$work/threads0" "$work/threads1" | sort -rn
+}
+
+stop_app() {
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=
+}
+
+measure "folder camera" QUORVEL_CAMERA="$work/camera"
+stop_app
+
+plugged="$work/test-camera-plugged-in"
+touch "$plugged"
+measure "test camera (GStreamer, YUY2 640x480)" GST_PLUGIN_PATH="$test_camera" GST_REGISTRY="$work/registry.bin" \
+  QUORVEL_TEST_CAMERA_FRAMES="$work/yuy2" QUORVEL_TEST_CAMERA_CONTROL="$plugged"
+
+# Unplugged, then plugged back once the program has noticed: how long until frames are analysed again.
+now_ms() { date +%s%3N; }
+rm "$plugged"
+for _ in $(seq 200); do grep -q 'camera lost' "$work/err.log" && break; sleep 0.05; done
+grep -q 'camera lost' "$work/err.log" || die "the unplugged test camera was not noticed within 10 s"
+calls0=$(read_calls)
+plugged_at=$(now_ms)
+touch "$plugged"
+for _ in $(seq 400); do [ "$(read_calls)" -gt "$calls0" ] && break; sleep 0.025; done
+[ "$(read_calls)" -gt "$calls0" ] || die "no frame analysed within 10 s of plugging the test camera back"
+echo "  plugged back: frames analysed again after $(( $(now_ms) - plugged_at )) ms"
+stop_app

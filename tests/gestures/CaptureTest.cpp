@@ -32,6 +32,15 @@ public:
         changed.notify_all();
         changed.wait(lock, [&] { return open; });
     }
+    void captureOutputLostCamera(CaptureOutput&) override {
+        std::lock_guard lock(mutex);
+        losses.push_back(widths.size());
+        changed.notify_all();
+    }
+    bool waitForLoss(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return !losses.empty(); });
+    }
     bool waitFor(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, limit, [&] { return widths.size() >= count; });
@@ -47,6 +56,7 @@ public:
     std::vector<std::size_t> widths;
     std::vector<std::size_t> formats;
     std::vector<SampleBuffer> samples;
+    std::vector<std::size_t> losses;  // frames seen before each loss
 };
 
 SampleBuffer frameOfWidth(std::size_t width) { return SampleBuffer(std::make_shared<BgraPixelBuffer>(width, 2)); }
@@ -124,6 +134,21 @@ TEST(CaptureTest, StoppingTheSessionStopsTheSource) {
     EXPECT_FALSE(w.camera->push(frameOfWidth(1)));
 }
 
+TEST(CaptureTest, ALostCameraReachesTheDelegateOnItsQueueAfterTheFramesBeforeIt) {
+    Wired w(false);
+    w.delegate->open = false;
+    ASSERT_TRUE(w.camera->push(frameOfWidth(1)));
+    ASSERT_TRUE(w.delegate->waitFor(1));
+    ASSERT_TRUE(w.camera->push(frameOfWidth(2)));
+    ASSERT_TRUE(w.camera->loseCamera());
+    EXPECT_TRUE(w.delegate->losses.empty());  // the queue is still busy with the first frame
+    w.delegate->release();
+    ASSERT_TRUE(w.delegate->waitForLoss());
+    EXPECT_EQ(w.delegate->losses, std::vector<std::size_t>{2});
+    w.session.stopRunning();
+    EXPECT_FALSE(w.camera->loseCamera());
+}
+
 TEST(CaptureTest, ADeviceThatCannotOpenGivesNoInputAndSaysWhy) {
     auto camera = std::make_shared<MemoryCaptureDevice>();
     camera->openError = "device busy";
@@ -178,6 +203,35 @@ TEST_F(FileCaptureTest, AnImageFolderPlaysItsImagesInNameOrderAsBgra) {
         EXPECT_EQ(std::vector<int>(p, p + 4), std::vector<int>(expected[i], expected[i] + 4));
         pixels->unlockBaseAddress(PixelBufferLockFlags::readOnly);
     }
+}
+
+TEST_F(FileCaptureTest, AFolderAtItsEndReportsTheCameraLostOnce) {
+    writePpm("a.ppm", 1, 2, 3);
+    writePpm("b.ppm", 4, 5, 6);
+    Wired w(false);
+    w.session.stopRunning();
+    CaptureSession session;
+    session.addInput(CaptureDeviceInput::initWithDevice(std::make_shared<FileCaptureDevice>(folder.string()), nullptr));
+    session.addOutput(w.output);
+    session.startRunning();
+    ASSERT_TRUE(w.delegate->waitForLoss());
+    session.stopRunning();
+    w.queue->sync([] {});
+    EXPECT_EQ(w.delegate->losses, std::vector<std::size_t>{2});
+}
+
+TEST_F(FileCaptureTest, StoppingAFileCameraIsNoLoss) {
+    for (int i = 0; i < 100; ++i) writePpm("f" + std::to_string(1000 + i) + ".ppm", 1, 2, 3);
+    Wired w(false);
+    w.session.stopRunning();
+    CaptureSession session;
+    session.addInput(CaptureDeviceInput::initWithDevice(std::make_shared<FileCaptureDevice>(folder.string()), nullptr));
+    session.addOutput(w.output);
+    session.startRunning();
+    ASSERT_TRUE(w.delegate->waitFor(2));
+    session.stopRunning();
+    w.queue->sync([] {});
+    EXPECT_TRUE(w.delegate->losses.empty());
 }
 
 // 16-bit images (PNG, TIFF, PPM with a 65535 maximum) use the whole 16-bit range: it maps onto 8 bits.
@@ -323,7 +377,7 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(DefaultCameraTest, TheEnvironmentChoosesNoneAFileOrQtsCamera) {
+TEST(DefaultCameraTest, TheEnvironmentChoosesNoneAFileOrTheWatchedDefaultCamera) {
     {
         ScopedEnv env("QUORVEL_CAMERA", "none");
         EXPECT_FALSE(CaptureDevice::defaultDeviceWithMediaType(MediaType::video));
@@ -335,9 +389,11 @@ TEST(DefaultCameraTest, TheEnvironmentChoosesNoneAFileOrQtsCamera) {
         EXPECT_EQ(device->localizedName(), "/some/video.avi");
     }
     {
-        // No camera here (and no application object): no default device.
+        // Whatever camera GStreamer offers, now or once one is plugged in: a device even with none yet.
         ScopedEnv env("QUORVEL_CAMERA", nullptr);
-        EXPECT_FALSE(CaptureDevice::defaultDeviceWithMediaType(MediaType::video));
+        auto device = CaptureDevice::defaultDeviceWithMediaType(MediaType::video);
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->localizedName(), "Default camera");
     }
 }
 

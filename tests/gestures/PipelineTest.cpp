@@ -183,6 +183,28 @@ TEST_F(PipelineTest, AHoldOnEnteringDictateStartsDictationFirstThenReleasesWitho
     EXPECT_TRUE(effects().empty());
 }
 
+// An unplugged camera (or a file camera at its end) sends no frame in which the mouth could close: the held
+// press is released at once, without a cue, and the mouth still open when frames return presses nothing.
+TEST_F(PipelineTest, ALostCameraReleasesAHeldPressWithoutACue) {
+    until(Mouth::opened, open(1.0));
+    frames(open(1.0), 16);
+    ASSERT_TRUE(detector->mouthHoldActive);
+    take();
+    CaptureVideoDataOutput output;
+    detector->captureOutputLostCamera(output);
+    drain();
+    EXPECT_EQ(effects(), Lines{"post up"});
+    EXPECT_FALSE(detector->mouthHoldActive);
+    EXPECT_FALSE(detector->mouthOpenedAt);
+    frames(open(1.0), 40);
+    until(Mouth::closed, open(0));
+    EXPECT_TRUE(effects().empty());
+    // Without a hold, a lost camera changes nothing.
+    detector->captureOutputLostCamera(output);
+    drain();
+    EXPECT_TRUE(effects().empty());
+}
+
 TEST_F(PipelineTest, DictationFollowsTheModeOnlyOnFramesWithAFace) {
     detector->toggleMode();
     take();

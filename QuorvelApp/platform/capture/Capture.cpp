@@ -1,7 +1,7 @@
 #include "QuorvelApp/platform/capture/Capture.h"
 
 #include "QuorvelApp/platform/capture/FileCapture.h"
-#include "QuorvelApp/platform/capture/QtCamera.h"
+#include "QuorvelApp/platform/capture/GstCamera.h"
 
 #include <cstdlib>
 
@@ -14,7 +14,7 @@ std::shared_ptr<CaptureDevice> CaptureDevice::defaultDeviceWithMediaType(MediaTy
         if (std::string(choice) == "none") return nullptr;
         return std::make_shared<FileCaptureDevice>(choice);
     }
-    return defaultQtCameraDevice();
+    return defaultGstCameraDevice();
 }
 
 CaptureDeviceInput::CaptureDeviceInput(std::shared_ptr<CaptureDevice> device, std::unique_ptr<FrameSource> source)
@@ -87,6 +87,20 @@ bool CaptureVideoDataOutput::deliver(const SampleBuffer& sampleBuffer) {
     return true;
 }
 
+void CaptureVideoDataOutput::deliverLoss() {
+    std::weak_ptr<CaptureVideoDataOutputSampleBufferDelegate> delegate;
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = delegate_;
+        queue = queue_;
+    }
+    if (!queue) return;
+    queue->async([self = shared_from_this(), delegate] {
+        if (auto target = delegate.lock()) target->captureOutputLostCamera(*self);
+    });
+}
+
 CaptureSession::~CaptureSession() { stopRunning(); }
 
 bool CaptureSession::canAddInput(const std::shared_ptr<CaptureDeviceInput>& input) const {
@@ -119,10 +133,14 @@ void CaptureSession::startRunning() {
     if (sourceStarted_ || inputs_.empty() || outputs_.empty()) return;
     // The output stays owned by the session; a frame racing the session's end finds it gone and is dropped.
     std::weak_ptr<CaptureVideoDataOutput> output = outputs_.front();
-    sourceStarted_ = inputs_.front()->source().start([output](const SampleBuffer& sample) {
-        auto target = output.lock();
-        return target && target->deliver(sample);
-    });
+    sourceStarted_ = inputs_.front()->source().start(
+        [output](const SampleBuffer& sample) {
+            auto target = output.lock();
+            return target && target->deliver(sample);
+        },
+        [output] {
+            if (auto target = output.lock()) target->deliverLoss();
+        });
 }
 
 void CaptureSession::stopRunning() {

@@ -26,13 +26,15 @@ struct VideoSettings {
 };
 
 // What an opened device produces. A backend calls the sink from a thread of its own, one frame at a time;
-// the sink answers whether the frame was taken (false: dropped).
+// the sink answers whether the frame was taken (false: dropped). It calls `lost` when its frames stop for
+// good or for a while (a camera unplugged or failing, a file camera at its end), never while inside the sink.
 class FrameSource {
 public:
     using Sink = std::function<bool(const SampleBuffer&)>;
+    using Lost = std::function<void()>;
     virtual ~FrameSource() = default;
     // Starts delivering; returns once frames flow (or false when they cannot). Called once.
-    virtual bool start(Sink sink) = 0;
+    virtual bool start(Sink sink, Lost lost) = 0;
     // After it returns, the sink is not called again.
     virtual void stop() = 0;
 };
@@ -44,8 +46,9 @@ public:
     // Opens the device: its frame source, or none with a message in *error.
     virtual std::unique_ptr<FrameSource> open(std::string* error) = 0;
 
-    // The system's default device, or none. $QUORVEL_CAMERA chooses: unset or empty, Qt's default camera;
-    // "none", no camera; anything else, a video file or a folder of images played at its own rate.
+    // The system's default device, or none. $QUORVEL_CAMERA chooses: unset or empty, whichever camera
+    // GStreamer's device monitor offers as the default, now or once one is plugged in; "none", no camera;
+    // anything else, a video file or a folder of images played at its own rate.
     static std::shared_ptr<CaptureDevice> defaultDeviceWithMediaType(MediaType type);
 };
 
@@ -78,6 +81,8 @@ public:
     virtual ~CaptureVideoDataOutputSampleBufferDelegate() = default;
     virtual void captureOutput(CaptureOutput& output, const SampleBuffer& sampleBuffer,
                                CaptureConnection& connection) = 0;
+    // The camera went away or stopped sending frames (it may come back); on the same queue as the frames.
+    virtual void captureOutputLostCamera(CaptureOutput& /*output*/) {}
 };
 
 class CaptureVideoDataOutput : public CaptureOutput, public std::enable_shared_from_this<CaptureVideoDataOutput> {
@@ -95,6 +100,8 @@ public:
     // One captured frame, from the source's thread. Returns false when it was dropped: no delegate, or
     // late frames are discarded and the queue is still busy with an earlier frame.
     bool deliver(const SampleBuffer& sampleBuffer);
+    // The source lost its camera: the delegate hears it on its queue, after the frames queued before.
+    void deliverLoss();
     std::uint64_t deliveredFrames() const { return delivered_; }
     std::uint64_t droppedFrames() const { return dropped_; }
 

@@ -55,15 +55,21 @@ std::shared_ptr<BgraPixelBuffer> toBgra(const cv::Mat& image) {
 class FileFrameSource : public FrameSource {
 public:
     using Pacing = FileCaptureDevice::Pacing;
-    FileFrameSource(cv::VideoCapture video, double frameRate, Pacing pacing)
-        : video_(std::move(video)), frameRate_(frameRate), pacing_(pacing) {}
-    FileFrameSource(std::vector<fs::path> images, double frameRate, Pacing pacing)
-        : images_(std::move(images)), frameRate_(frameRate), pacing_(pacing) {}
+    FileFrameSource(std::string name, cv::VideoCapture video, double frameRate, Pacing pacing)
+        : name_(std::move(name)), video_(std::move(video)), frameRate_(frameRate), pacing_(pacing) {}
+    FileFrameSource(std::string name, std::vector<fs::path> images, double frameRate, Pacing pacing)
+        : name_(std::move(name)), images_(std::move(images)), frameRate_(frameRate), pacing_(pacing) {}
     ~FileFrameSource() override { stop(); }
 
-    bool start(Sink sink) override {
+    bool start(Sink sink, Lost lost) override {
         if (thread_.joinable()) return false;
-        thread_ = std::thread([this, sink = std::move(sink)] { run(sink); });
+        thread_ = std::thread([this, sink = std::move(sink), lost = std::move(lost)] {
+            if (run(sink) == Ended::lastFrame) {
+                // Like an unplugged camera: whatever a frame had started (a held press) must not outlive it.
+                std::fprintf(stderr, "QuorvelApp: file camera: %s has ended\n", name_.c_str());
+                if (lost) lost();
+            }
+        });
         return true;
     }
 
@@ -96,29 +102,32 @@ private:
         return false;
     }
 
-    void run(const Sink& sink) {
+    enum class Ended { lastFrame, stopped };
+
+    Ended run(const Sink& sink) {
         using clock = std::chrono::steady_clock;
         const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frameRate_));
         auto due = clock::now();
         cv::Mat frame;
         for (;;) {
-            if (!next(frame)) return;
+            if (!next(frame)) return Ended::lastFrame;
             const SampleBuffer sample(toBgra(frame));
             std::unique_lock lock(mutex_);
             for (;;) {
-                if (stopping_) return;
+                if (stopping_) return Ended::stopped;
                 if (sink(sample) || pacing_ == Pacing::realTime) break;
                 // Taken once the analysis of the previous frame is over; look again shortly.
-                if (wake_.wait_for(lock, retryInterval, [&] { return stopping_; })) return;
+                if (wake_.wait_for(lock, retryInterval, [&] { return stopping_; })) return Ended::stopped;
             }
             // A camera keeps its own clock; with every frame kept, the next comes a period after this one was taken.
             due = (pacing_ == Pacing::everyFrame ? clock::now() : due) + period;
-            if (wake_.wait_until(lock, due, [&] { return stopping_; })) return;
+            if (wake_.wait_until(lock, due, [&] { return stopping_; })) return Ended::stopped;
         }
     }
 
     static constexpr std::chrono::milliseconds retryInterval{2};
 
+    std::string name_;
     cv::VideoCapture video_;
     std::vector<fs::path> images_;
     std::size_t index_ = 0;
@@ -151,7 +160,7 @@ std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) try {
             if (entry->is_regular_file(ec) && isImageFile(entry->path())) images.push_back(entry->path());
         if (images.empty()) return fail("no images in " + path_);
         std::sort(images.begin(), images.end());
-        return std::make_unique<FileFrameSource>(std::move(images), imageFolderFrameRate, pacing_);
+        return std::make_unique<FileFrameSource>(path_, std::move(images), imageFolderFrameRate, pacing_);
     }
     if (!fs::exists(path_, ec)) return fail("no such file: " + path_);
     // A FIFO or a device would block or never end.
@@ -160,7 +169,7 @@ std::unique_ptr<FrameSource> FileCaptureDevice::open(std::string* error) try {
     if (!video.isOpened()) return fail("cannot read video " + path_);
     double rate = video.get(cv::CAP_PROP_FPS);
     if (!std::isfinite(rate) || rate <= 0 || rate > 1000) rate = imageFolderFrameRate;
-    return std::make_unique<FileFrameSource>(std::move(video), rate, pacing_);
+    return std::make_unique<FileFrameSource>(path_, std::move(video), rate, pacing_);
 } catch (const std::exception& exception) {
     std::fprintf(stderr, "QuorvelApp: file camera: cannot read %s: %s\n", path_.c_str(), exception.what());
     if (error) *error = "cannot read " + path_ + ": " + exception.what();

@@ -14,6 +14,8 @@ public:
 
     // Hands one frame to the running source's sink, on the caller's thread. False when not running.
     bool push(const SampleBuffer& frame);
+    // Reports the camera lost, as an unplugged camera would. False when not running.
+    bool loseCamera();
     bool running() const;
     int openCount() const { return openCount_; }
     int startCount() const { return startCount_; }
@@ -22,6 +24,7 @@ private:
     friend class MemoryFrameSource;
     mutable std::mutex mutex_;
     FrameSource::Sink sink_;
+    FrameSource::Lost lost_;
     int openCount_ = 0;
     int startCount_ = 0;
 };

@@ -4,13 +4,17 @@
 // is read on first use; lines starting with '#' are comments. Each face-mesh detection moves to the next
 // line (Vision runs first on every frame) and the landmarker reports that line's blink scores; past the
 // end, the last line holds. A line "wait <path>" holds the line before it until that file exists, so that
-// a test can keep the face still until it has set the desktop up.
+// a test can keep the face still until it has set the desktop up. With $QUORVEL_SCRIPTED_LANDMARKER_REPORT
+// set, every detection prints "analysed <milliseconds on the monotonic clock>" on standard output, so that a
+// test can count the frames analysed.
 #include "face_landmarker_c.h"
 #include "face_mesh.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -150,6 +154,13 @@ MP_EXPORT MpStatus MpFaceLandmarkerDetectImage(MpFaceLandmarkerPtr landmarker, M
         return kMpInvalidArgument;
     }
     const Line line = script().now();
+    static const bool report = std::getenv("QUORVEL_SCRIPTED_LANDMARKER_REPORT") != nullptr;
+    if (report) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("analysed %lld\n", (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+        std::fflush(stdout);
+    }
     const facelandmarker::MeshFace mesh = meshFace(line.mouth, image->width, image->height);
     *result = FaceLandmarkerResult{};
     result->face_landmarks_count = 1;
