@@ -2,11 +2,11 @@
 
 #include "CustomOperators.h"
 #include "HostOperators.h"
+#include "OneDnnApi.h"
 #include "tflite_subset_generated.h"
 
 #include <flatbuffers/flexbuffers.h>
 #include <omp.h>
-#include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -125,7 +125,9 @@ struct Network::State {
     struct Step {
         std::optional<dnnl::primitive> primitive;
         std::vector<dnnl::memory> memories;       // kept alive for the arguments
-        std::vector<dnnl_exec_arg_t> arguments;   // built once: executing allocates nothing
+        // Built once, so a run hands them over as they are; oneDNN still allocates scratch memory of its own
+        // inside most primitives' runs.
+        std::vector<dnnl_exec_arg_t> arguments;
         std::function<void()> host;
     };
     std::vector<Step> steps;
@@ -646,10 +648,10 @@ private:
         dnnl::post_ops ops;
         if (accumulate) ops.append_sum(1.f);
         if (lo == 0 && hi == kInfinity)
-            ops.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+            onednn::appendEltwise(ops, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
         else if (lo != -kInfinity || hi != kInfinity)
-            ops.append_eltwise(1.f, dnnl::algorithm::eltwise_clip_v2, std::max(lo, -std::numeric_limits<float>::max()),
-                               std::min(hi, std::numeric_limits<float>::max()));
+            onednn::appendEltwise(ops, dnnl::algorithm::eltwise_clip_v2, std::max(lo, -std::numeric_limits<float>::max()),
+                                  std::min(hi, std::numeric_limits<float>::max()));
         dnnl::primitive_attr attr;
         attr.set_post_ops(ops);
         return attr;
@@ -710,12 +712,10 @@ private:
             bias = memory(biasDesc, state_->engine, const_cast<float*>(state_->constants.back()->data()));
         }
         const memory::desc anyWeights(weightDims, memory::data_type::f32, memory::format_tag::any);
-        const dnnl::convolution_forward::desc desc(
-            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, nhwc(in), anyWeights, biasDesc,
-            nhwc(out), {n.strideH, n.strideW}, {n.dilationH - 1, n.dilationW - 1}, {n.padTop, n.padLeft},
-            {n.padBottom, n.padRight});
-        const dnnl::convolution_forward::primitive_desc pd(desc, activation(n.outMin, n.outMax, n.accumulateInto >= 0),
-                                                           state_->engine);
+        const auto pd = onednn::convolution(state_->engine, nhwc(in), anyWeights, biasDesc, nhwc(out),
+                                            {n.strideH, n.strideW}, {n.dilationH - 1, n.dilationW - 1},
+                                            {n.padTop, n.padLeft}, {n.padBottom, n.padRight},
+                                            activation(n.outMin, n.outMax, n.accumulateInto >= 0));
         const memory weights = reorderedWeights(user, data, pd.weights_desc());
         addPrimitive(dnnl::convolution_forward(pd), {{DNNL_ARG_SRC, tensorMemory(n.inputs[0])},
                                                      {DNNL_ARG_WEIGHTS, weights},
@@ -741,9 +741,9 @@ private:
         }
         case Kind::Relu: {
             if (!fourD) break;
-            const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::eltwise_relu,
-                                                   nhwc(out), 0.f, 0.f);
-            return addPrimitive(dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(desc, state_->engine)),
+            const auto pd = onednn::eltwise(state_->engine, dnnl::algorithm::eltwise_relu, nhwc(shapes_[n.inputs[0]]),
+                                            nhwc(out), 0.f, 0.f);
+            return addPrimitive(dnnl::eltwise_forward(pd),
                                 {{DNNL_ARG_SRC, tensorMemory(n.inputs[0])}, {DNNL_ARG_DST, tensorMemory(n.output)}});
         }
         case Kind::Pad: {
@@ -766,8 +766,8 @@ private:
 
     void addBinary(dnnl::algorithm algorithm, const Node& n, const dnnl::memory& second) {
         const dnnl::memory first = tensorMemory(n.inputs[0]);
-        const dnnl::binary::desc desc(algorithm, first.get_desc(), second.get_desc(), nhwc(shapes_[n.output]));
-        const dnnl::binary::primitive_desc pd(desc, activation(n.outMin, n.outMax), state_->engine);
+        const auto pd = onednn::binary(state_->engine, algorithm, first.get_desc(), second.get_desc(),
+                                       nhwc(shapes_[n.output]), activation(n.outMin, n.outMax));
         addPrimitive(dnnl::binary(pd),
                      {{DNNL_ARG_SRC_0, first}, {DNNL_ARG_SRC_1, second}, {DNNL_ARG_DST, tensorMemory(n.output)}});
     }
