@@ -658,16 +658,23 @@ private:
     }
 
     // The weights in the layout the primitive wants, reordered once from the model's; the model's own copy
-    // is kept only when the primitive reads it as it is.
-    dnnl::memory reorderedWeights(const dnnl::memory& user, std::shared_ptr<const std::vector<float>> data,
-                                  const dnnl::memory::desc& wanted) {
+    // is kept only when the primitive reads it as it is. None when the reordered copy does not reorder back
+    // to the model's weights exactly: oneDNN 3.7's reorders into some blocked layouts scramble the output
+    // channels past the last whole block (36 or 42 channels into blocks of 32 with AVX-512, the mesh's eye
+    // outputs with AVX2), which put the face detector's scores off by up to 349.
+    std::optional<dnnl::memory> reorderedWeights(const dnnl::memory& user,
+                                                 std::shared_ptr<const std::vector<float>> data,
+                                                 const dnnl::memory::desc& wanted) {
         if (user.get_desc() == wanted) {
             state_->constants.push_back(std::move(data));
             return user;
         }
-        dnnl::memory packed(wanted, state_->engine);
+        dnnl::memory packed(wanted, state_->engine), back(user.get_desc(), state_->engine);
         dnnl::reorder(user, packed).execute(state_->stream, const_cast<dnnl::memory&>(user), packed);
+        dnnl::reorder(packed, back).execute(state_->stream, packed, back);
         state_->stream.wait();
+        if (std::memcmp(back.get_data_handle(), user.get_data_handle(), user.get_desc().get_size()) != 0)
+            return std::nullopt;
         return packed;
     }
 
@@ -712,13 +719,22 @@ private:
             bias = memory(biasDesc, state_->engine, const_cast<float*>(state_->constants.back()->data()));
         }
         const memory::desc anyWeights(weightDims, memory::data_type::f32, memory::format_tag::any);
-        const auto pd = onednn::convolution(state_->engine, nhwc(in), anyWeights, biasDesc, nhwc(out),
-                                            {n.strideH, n.strideW}, {n.dilationH - 1, n.dilationW - 1},
-                                            {n.padTop, n.padLeft}, {n.padBottom, n.padRight},
-                                            activation(n.outMin, n.outMax, n.accumulateInto >= 0));
-        const memory weights = reorderedWeights(user, data, pd.weights_desc());
+        auto makePd = [&](const memory::desc& weightsDesc) {
+            return onednn::convolution(state_->engine, nhwc(in), weightsDesc, biasDesc, nhwc(out),
+                                       {n.strideH, n.strideW}, {n.dilationH - 1, n.dilationW - 1},
+                                       {n.padTop, n.padLeft}, {n.padBottom, n.padRight},
+                                       activation(n.outMin, n.outMax, n.accumulateInto >= 0));
+        };
+        auto pd = makePd(anyWeights);
+        std::optional<memory> weights = reorderedWeights(user, data, pd.weights_desc());
+        if (!weights) {
+            // The primitive reads the model's layout instead.
+            pd = makePd(user.get_desc());
+            weights = reorderedWeights(user, data, pd.weights_desc());
+            if (!weights) throw Refused("oneDNN cannot lay out the weights of '" + n.name + "'");
+        }
         addPrimitive(dnnl::convolution_forward(pd), {{DNNL_ARG_SRC, tensorMemory(n.inputs[0])},
-                                                     {DNNL_ARG_WEIGHTS, weights},
+                                                     {DNNL_ARG_WEIGHTS, *weights},
                                                      {DNNL_ARG_BIAS, bias},
                                                      {DNNL_ARG_DST, tensorMemory(n.output)}});
     }
