@@ -726,9 +726,11 @@ private:
                                        activation(n.outMin, n.outMax, n.accumulateInto >= 0));
         };
         auto pd = makePd(anyWeights);
+        // oneDNN's implementations in its order of preference, each with its own weight layout, until one
+        // layout survives the reorder; else the model's own layout, which only slow implementations read.
         std::optional<memory> weights = reorderedWeights(user, data, pd.weights_desc());
+        while (!weights && pd.next_impl()) weights = reorderedWeights(user, data, pd.weights_desc());
         if (!weights) {
-            // The primitive reads the model's layout instead.
             pd = makePd(user.get_desc());
             weights = reorderedWeights(user, data, pd.weights_desc());
             if (!weights) throw Refused("oneDNN cannot lay out the weights of '" + n.name + "'");
