@@ -21,18 +21,35 @@ verify_sha256() {
   [ "$actual" = "$2" ] || die "checksum mismatch for $1: expected $2, got $actual"
 }
 
+# The Debian mirror this machine's own apt sources use (deb822 or one-line format).
+debian_mirror() {
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  {
+    awk -v suite="$codename" '
+      FNR == 1 && NR > 1 { if (uri != "" && ok) { print uri; exit } uri = ""; ok = 0 }
+      /^[[:space:]]*$/ { if (uri != "" && ok) { print uri; exit } uri = ""; ok = 0; next }
+      /^URIs:/   { uri = $2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) ok = 1 }
+      END { if (uri != "" && ok) print uri }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | sed -e 's/#.*//' -e 's/\[[^]]*\]//' |
+      awk -v suite="$codename" '$1 == "deb" && $3 == suite { print $2 }' || true
+  } | head -n 1 || true
+}
+
 # start_xvfb: starts a private X server (-noreset keeps pointer and keymap state between clients) and
-# exports DISPLAY. stop_xvfb ends it.
+# exports DISPLAY. The server picks a free display itself and names it once it accepts clients (-displayfd),
+# so two runs started together cannot take the same one. stop_xvfb ends it.
 start_xvfb() {
-  local n=${QUORVEL_XVFB_DISPLAY:-91}
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x800x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+  local dir n=
+  dir=$(mktemp -d)
+  mkfifo "$dir/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
   QUORVEL_XVFB_PID=$!
-  for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
-    sleep 0.05
-  done
-  [ -e "/tmp/.X11-unix/X$n" ] || die "Xvfb did not start on :$n"
+  # Ends with the server's line, or at end of file when the server exits without one.
+  IFS= read -r -t 60 n <"$dir/display" || true
+  rm -rf "$dir"
+  [[ "$n" =~ ^[0-9]+$ ]] || { stop_xvfb; die "Xvfb did not start (no display number within 60 s)"; }
   export DISPLAY=":$n"
 }
 

@@ -2,11 +2,11 @@
 
 #include "CustomOperators.h"
 #include "HostOperators.h"
+#include "OneDnnApi.h"
 #include "tflite_subset_generated.h"
 
 #include <flatbuffers/flexbuffers.h>
 #include <omp.h>
-#include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -125,7 +125,9 @@ struct Network::State {
     struct Step {
         std::optional<dnnl::primitive> primitive;
         std::vector<dnnl::memory> memories;       // kept alive for the arguments
-        std::vector<dnnl_exec_arg_t> arguments;   // built once: executing allocates nothing
+        // Built once, so a run hands them over as they are; oneDNN still allocates scratch memory of its own
+        // inside most primitives' runs.
+        std::vector<dnnl_exec_arg_t> arguments;
         std::function<void()> host;
     };
     std::vector<Step> steps;
@@ -646,26 +648,33 @@ private:
         dnnl::post_ops ops;
         if (accumulate) ops.append_sum(1.f);
         if (lo == 0 && hi == kInfinity)
-            ops.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
+            onednn::appendEltwise(ops, dnnl::algorithm::eltwise_relu, 0.f, 0.f);
         else if (lo != -kInfinity || hi != kInfinity)
-            ops.append_eltwise(1.f, dnnl::algorithm::eltwise_clip_v2, std::max(lo, -std::numeric_limits<float>::max()),
-                               std::min(hi, std::numeric_limits<float>::max()));
+            onednn::appendEltwise(ops, dnnl::algorithm::eltwise_clip_v2, std::max(lo, -std::numeric_limits<float>::max()),
+                                  std::min(hi, std::numeric_limits<float>::max()));
         dnnl::primitive_attr attr;
         attr.set_post_ops(ops);
         return attr;
     }
 
     // The weights in the layout the primitive wants, reordered once from the model's; the model's own copy
-    // is kept only when the primitive reads it as it is.
-    dnnl::memory reorderedWeights(const dnnl::memory& user, std::shared_ptr<const std::vector<float>> data,
-                                  const dnnl::memory::desc& wanted) {
+    // is kept only when the primitive reads it as it is. None when the reordered copy does not reorder back
+    // to the model's weights exactly: oneDNN 3.7's reorders into some blocked layouts scramble the output
+    // channels past the last whole block (36 or 42 channels into blocks of 32 with AVX-512, the mesh's eye
+    // outputs with AVX2), which put the face detector's scores off by up to 349.
+    std::optional<dnnl::memory> reorderedWeights(const dnnl::memory& user,
+                                                 std::shared_ptr<const std::vector<float>> data,
+                                                 const dnnl::memory::desc& wanted) {
         if (user.get_desc() == wanted) {
             state_->constants.push_back(std::move(data));
             return user;
         }
-        dnnl::memory packed(wanted, state_->engine);
+        dnnl::memory packed(wanted, state_->engine), back(user.get_desc(), state_->engine);
         dnnl::reorder(user, packed).execute(state_->stream, const_cast<dnnl::memory&>(user), packed);
+        dnnl::reorder(packed, back).execute(state_->stream, packed, back);
         state_->stream.wait();
+        if (std::memcmp(back.get_data_handle(), user.get_data_handle(), user.get_desc().get_size()) != 0)
+            return std::nullopt;
         return packed;
     }
 
@@ -710,15 +719,24 @@ private:
             bias = memory(biasDesc, state_->engine, const_cast<float*>(state_->constants.back()->data()));
         }
         const memory::desc anyWeights(weightDims, memory::data_type::f32, memory::format_tag::any);
-        const dnnl::convolution_forward::desc desc(
-            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, nhwc(in), anyWeights, biasDesc,
-            nhwc(out), {n.strideH, n.strideW}, {n.dilationH - 1, n.dilationW - 1}, {n.padTop, n.padLeft},
-            {n.padBottom, n.padRight});
-        const dnnl::convolution_forward::primitive_desc pd(desc, activation(n.outMin, n.outMax, n.accumulateInto >= 0),
-                                                           state_->engine);
-        const memory weights = reorderedWeights(user, data, pd.weights_desc());
+        auto makePd = [&](const memory::desc& weightsDesc) {
+            return onednn::convolution(state_->engine, nhwc(in), weightsDesc, biasDesc, nhwc(out),
+                                       {n.strideH, n.strideW}, {n.dilationH - 1, n.dilationW - 1},
+                                       {n.padTop, n.padLeft}, {n.padBottom, n.padRight},
+                                       activation(n.outMin, n.outMax, n.accumulateInto >= 0));
+        };
+        auto pd = makePd(anyWeights);
+        // oneDNN's implementations in its order of preference, each with its own weight layout, until one
+        // layout survives the reorder; else the model's own layout, which only slow implementations read.
+        std::optional<memory> weights = reorderedWeights(user, data, pd.weights_desc());
+        while (!weights && pd.next_impl()) weights = reorderedWeights(user, data, pd.weights_desc());
+        if (!weights) {
+            pd = makePd(user.get_desc());
+            weights = reorderedWeights(user, data, pd.weights_desc());
+            if (!weights) throw Refused("oneDNN cannot lay out the weights of '" + n.name + "'");
+        }
         addPrimitive(dnnl::convolution_forward(pd), {{DNNL_ARG_SRC, tensorMemory(n.inputs[0])},
-                                                     {DNNL_ARG_WEIGHTS, weights},
+                                                     {DNNL_ARG_WEIGHTS, *weights},
                                                      {DNNL_ARG_BIAS, bias},
                                                      {DNNL_ARG_DST, tensorMemory(n.output)}});
     }
@@ -741,9 +759,9 @@ private:
         }
         case Kind::Relu: {
             if (!fourD) break;
-            const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::eltwise_relu,
-                                                   nhwc(out), 0.f, 0.f);
-            return addPrimitive(dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(desc, state_->engine)),
+            const auto pd = onednn::eltwise(state_->engine, dnnl::algorithm::eltwise_relu, nhwc(shapes_[n.inputs[0]]),
+                                            nhwc(out), 0.f, 0.f);
+            return addPrimitive(dnnl::eltwise_forward(pd),
                                 {{DNNL_ARG_SRC, tensorMemory(n.inputs[0])}, {DNNL_ARG_DST, tensorMemory(n.output)}});
         }
         case Kind::Pad: {
@@ -766,8 +784,8 @@ private:
 
     void addBinary(dnnl::algorithm algorithm, const Node& n, const dnnl::memory& second) {
         const dnnl::memory first = tensorMemory(n.inputs[0]);
-        const dnnl::binary::desc desc(algorithm, first.get_desc(), second.get_desc(), nhwc(shapes_[n.output]));
-        const dnnl::binary::primitive_desc pd(desc, activation(n.outMin, n.outMax), state_->engine);
+        const auto pd = onednn::binary(state_->engine, algorithm, first.get_desc(), second.get_desc(),
+                                       nhwc(shapes_[n.output]), activation(n.outMin, n.outMax));
         addPrimitive(dnnl::binary(pd),
                      {{DNNL_ARG_SRC_0, first}, {DNNL_ARG_SRC_1, second}, {DNNL_ARG_DST, tensorMemory(n.output)}});
     }

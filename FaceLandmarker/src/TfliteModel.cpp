@@ -119,9 +119,7 @@ bool TfliteModel::prepare(std::string* error) {
         if (!buffer->data() || buffer->data()->size() == 0) continue;
         const std::uint8_t* p = buffer->data()->data();
         const std::size_t n = elementCount(tensor->shape());
-        std::vector<float> values;
-        values.reserve(n + kSpareFloats);
-        values.resize(n);
+        std::vector<float> values(n);
         if (tensor->type() == tflm::TensorType_FLOAT32) {
             std::memcpy(values.data(), p, n * 4);
         } else if (tensor->type() == tflm::TensorType_INT32) {

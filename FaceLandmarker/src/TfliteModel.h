@@ -66,10 +66,8 @@ public:
     // Constant data of a tensor as floats: a float32 buffer, an int32 buffer converted, or the expanded
     // output of a DEQUANTIZE of fp16 data. None for tensors computed at run time.
     const std::vector<float>* constant(int tensorIndex) const;
-    // The same, shared: a network keeps the floats it was built from without copying them. Each array has
-    // kSpareFloats readable (unused) floats after its end, for engines that read a little beyond.
+    // The same, shared: a network keeps the floats it was built from without copying them.
     std::shared_ptr<const std::vector<float>> sharedConstant(int tensorIndex) const;
-    static constexpr std::size_t kSpareFloats = 4;
     // Raw int32 constants (shapes, paddings, slice bounds).
     std::optional<std::vector<int>> intConstant(int tensorIndex) const;
 

@@ -79,43 +79,54 @@ if [ "${QUORVEL_SANITIZE:-}" = thread ]; then
 fi
 
 # --- model ----------------------------------------------------------------------------------------------
-# The Debian mirror this machine's own apt sources use (deb822 or one-line format).
-debian_mirror() {
-  local codename
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-  {
-    awk -v suite="$codename" '
-      FNR == 1 && NR > 1 { if (uri != "" && ok) { print uri; exit } uri = ""; ok = 0 }
-      /^[[:space:]]*$/ { if (uri != "" && ok) { print uri; exit } uri = ""; ok = 0; next }
-      /^URIs:/   { uri = $2 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) ok = 1 }
-      END { if (uri != "" && ok) print uri }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | sed -e 's/#.*//' -e 's/\[[^]]*\]//' |
-      awk -v suite="$codename" '$1 == "deb" && $3 == suite { print $2 }' || true
-  } | head -n 1 || true
-}
+# MODEL_SUITES: where the model's package is looked for, in order. Its version in a suite may change or go;
+# the first suite whose package holds a model file of the expected checksum is used.
+MODEL_SUITES=(testing unstable)
 
-install_model() {
-  local apt_dir="$QUORVEL_DEPS/apt-testing" mirror deb
-  mirror=$(debian_mirror)
-  [ -n "$mirror" ] || die "cannot find the Debian mirror in /etc/apt sources"
+# model_from_suite SUITE: downloads the model's package from SUITE on this machine's mirror (a private apt
+# state in .deps/, nothing installed) and leaves the checked model in .deps/. On failure it prints why and
+# returns non-zero.
+model_from_suite() {
+  local suite=$1 apt_dir="$QUORVEL_DEPS/apt-$1" deb actual
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/download"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror testing main" >"$apt_dir/sources.list"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" >"$apt_dir/sources.list"
   local apt_opts=(-q -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
                   -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
                   -o APT::Sandbox::User=root)
-  say "downloading $MODEL_DEB_PACKAGE from $mirror (testing) for $MODEL_FILE"
+  say "downloading $MODEL_DEB_PACKAGE from $mirror ($suite) for $MODEL_FILE" >&2
   apt-get "${apt_opts[@]}" update >"$apt_dir/update.log" 2>&1 \
-    || die "apt-get update for the testing suite failed (see $apt_dir/update.log)"
+    || { echo "apt-get update failed (see $apt_dir/update.log)"; return 1; }
   rm -f "$apt_dir/download/"*.deb
-  (cd "$apt_dir/download" && apt-get "${apt_opts[@]}" download "$MODEL_DEB_PACKAGE" >/dev/null 2>&1) \
-    || die "apt-get download $MODEL_DEB_PACKAGE failed"
+  (cd "$apt_dir/download" && apt-get "${apt_opts[@]}" download "$MODEL_DEB_PACKAGE" >"$apt_dir/download.log" 2>&1) \
+    || { echo "no $MODEL_DEB_PACKAGE to download (see $apt_dir/download.log)"; return 1; }
   deb=$(ls "$apt_dir/download/"*.deb | head -n 1)
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards "*/$MODEL_FILE" >"$QUORVEL_DEPS/$MODEL_FILE.tmp" \
-    || die "$MODEL_FILE not found in $deb"
-  verify_sha256 "$QUORVEL_DEPS/$MODEL_FILE.tmp" "$MODEL_SHA256"
-  mv "$QUORVEL_DEPS/$MODEL_FILE.tmp" "$QUORVEL_DEPS/$MODEL_FILE"
+  if ! dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards "*/$MODEL_FILE" >"$QUORVEL_DEPS/$MODEL_FILE.tmp" 2>/dev/null \
+     || [ ! -s "$QUORVEL_DEPS/$MODEL_FILE.tmp" ]; then
+    rm -f "$QUORVEL_DEPS/$MODEL_FILE.tmp" "$deb"
+    echo "$(basename "$deb") holds no $MODEL_FILE"
+    return 1
+  fi
   rm -f "$deb"
+  actual=$(sha256sum "$QUORVEL_DEPS/$MODEL_FILE.tmp" | cut -d' ' -f1)
+  if [ "$actual" != "$MODEL_SHA256" ]; then
+    rm -f "$QUORVEL_DEPS/$MODEL_FILE.tmp"
+    echo "$(basename "$deb")'s $MODEL_FILE has SHA-256 $actual"
+    return 1
+  fi
+  mv "$QUORVEL_DEPS/$MODEL_FILE.tmp" "$QUORVEL_DEPS/$MODEL_FILE"
+}
+
+install_model() {
+  local mirror suite why tried=()
+  mirror=$(debian_mirror)
+  [ -n "$mirror" ] || die "cannot find the Debian mirror in /etc/apt sources"
+  for suite in "${MODEL_SUITES[@]}"; do
+    why=$(model_from_suite "$suite") && return 0
+    tried+=("  $suite: ${why##*$'\n'}")
+  done
+  die "$(printf '%s\n' "no $MODEL_FILE with SHA-256 $MODEL_SHA256 found in $MODEL_DEB_PACKAGE on $mirror:" \
+    "${tried[@]}" \
+    "Put whisper.cpp's $MODEL_FILE with that SHA-256 at $QUORVEL_DEPS/$MODEL_FILE by hand and run scripts/setup again.")"
 }
 
 mkdir -p "$RESOURCES"

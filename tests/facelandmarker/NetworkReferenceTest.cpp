@@ -45,9 +45,11 @@ fltest::RefTensor nhwc(const cv::Mat& rgb, float lo, float hi) {
     return t;
 }
 
-// Landmarks are in pixels of the 192 crop, boxes in pixels of the 128 input, scores are logits: each
-// output must be within this of the reference, however large its values.
-constexpr float kTolerance = 1e-3f;
+// Landmarks are in pixels of the 192 crop, boxes in pixels of the 128 input, scores are logits reaching a
+// few hundred. Float rounding grows with the values, and differs with the instructions oneDNN picks for
+// the processor: each output must be within this fraction of its largest reference value (at least 1, so
+// that an output of small values is not held to a bound below its rounding).
+constexpr float kRelativeTolerance = 1e-5f;
 
 void expectSameOutputs(const TfliteModel& model, const fltest::RefTensor& input) {
     std::string error;
@@ -69,9 +71,12 @@ void expectSameOutputs(const TfliteModel& model, const fltest::RefTensor& input)
             const float diff = std::fabs(actual[k] - expected[o].data[k]);
             worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
         }
-        EXPECT_LE(worst, kTolerance) << net->outputName(int(o)) << ": largest difference " << worst
-                                     << " against values up to " << scale;
-        std::printf("%-24s max |diff| %.3g (values up to %.3g)\n", net->outputName(int(o)).c_str(), worst, scale);
+        const float bound = kRelativeTolerance * std::max(scale, 1.f);
+        EXPECT_LE(worst, bound) << net->outputName(int(o)) << ": largest difference " << worst
+                                << " against values up to " << scale;
+        std::printf("%-24s max |diff| %.3g (values up to %.3g, relative %.3g, %.0f%% of the bound)\n",
+                    net->outputName(int(o)).c_str(), worst, scale, worst / std::max(scale, 1.f),
+                    100 * worst / bound);
     }
 }
 
