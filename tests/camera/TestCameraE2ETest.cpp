@@ -143,7 +143,8 @@ protected:
 
 // A start counts when frames are analysed within a minute and then keep coming: from the second after the
 // first frame (while ten programs start at once) to the eleventh, never more than 0.5 s apart. The starts
-// run ten at a time, each batch on the test's one X server. An instrumented program analyses a few frames a
+// run ten at a time, each on an X server of its own: one instance runs per display, and a server whose last
+// run has only just been killed may not have dropped that run's claim yet. An instrumented program analyses a few frames a
 // second when ten run at once on a loaded machine (5.7 seen): there, five at a time and gaps up to 2 s,
 // which a stalled camera (frames gone for good) still never meets.
 TEST_F(TestCamera, EveryOfFiftyStartsKeepsDelivering) {
@@ -159,8 +160,15 @@ TEST_F(TestCamera, EveryOfFiftyStartsKeepsDelivering) {
     int gapsOverLimit = 0;
     double fewestPerSecond = 1e9;
     for (int first = 0; first < starts; first += batch) {
-        std::vector<std::unique_ptr<ChildProcess>> runs;
-        for (int i = 0; i < batch; ++i) runs.push_back(start());
+        std::vector<std::unique_ptr<quorvel::testing::PrivateXServer>> servers;
+        std::vector<std::unique_ptr<ChildProcess>> runs;  // ended before their servers
+        for (int i = 0; i < batch; ++i) {
+            servers.push_back(std::make_unique<quorvel::testing::PrivateXServer>());
+            ASSERT_TRUE(servers.back()->running()) << "Xvfb did not start";
+            auto environment = this->environment();
+            environment.insert("DISPLAY", QString::fromStdString(servers.back()->name()));
+            runs.push_back(start(environment));
+        }
         // Until each run has been watched long enough after its first analysed frame (or a minute has passed).
         QElapsedTimer clock;
         clock.start();
