@@ -98,11 +98,15 @@ struct XTestEventSystem::Impl {
     }
 
     void restoreKeymap() {
-        noteKeymapChanges();  // a keycode that a new layout has taken meanwhile is not touched
+        noteKeymapChanges();
         if (!spare->anyBound()) return;
         // As before a rebinding: a client that reloads its keymap late still translates the last presses.
         std::this_thread::sleep_until(spare->allIdleAt(options.keymapReuseAfter));
+        // Under a grab, as a binding: a keycode that a new layout has taken meanwhile is not touched.
+        XGrabServer(injector);
+        keymapChangedMeanwhile();
         spare->unbindAll();
+        XUngrabServer(injector);
         XSync(injector, False);
     }
 
@@ -265,10 +269,21 @@ struct XTestEventSystem::Impl {
                 std::this_thread::sleep_until(reusable);
                 std::vector<std::pair<Slot*, KeySym>> bindings;
                 for (std::size_t i = 0; i < free.size(); ++i) bindings.emplace_back(free[i], unbound[i]);
+                // A look, then the binding, under a server grab: another client's change (a new layout) is
+                // never taken for our own and missed by the looks that follow, and the binding, which
+                // writes back the keys around the slots as it read them, never overwrites a new layout.
+                XGrabServer(injector);
+                if (keymapChangedMeanwhile()) {
+                    XUngrabServer(injector);
+                    XFlush(injector);
+                    std::this_thread::sleep_for(options.keymapSettle);
+                    return keys[position].character;
+                }
                 spare->bind(bindings);
                 XSync(injector, False);
-                // Our own change is taken note of here; a new layout that came meanwhile wiped the bindings.
-                noteKeymapChanges();
+                noteKeymapChanges();  // our own change only
+                XUngrabServer(injector);
+                XFlush(injector);
                 if (!std::all_of(batch.begin(), batch.end(), [&](KeySym k) { return spare->holding(k) != nullptr; }))
                     return keys[position].character;
                 std::this_thread::sleep_for(options.keymapSettle);
