@@ -91,6 +91,7 @@ struct XTestEventSystem::Impl {
     int group = 0;      // the group locked now
     unsigned heldModifiers = 0;
     bool reportedNoSpareKeycode = false;
+    Clock::time_point lastForeignChange{};
 
     ~Impl() {
         if (injector) closeConnection(injector);
@@ -161,6 +162,17 @@ struct XTestEventSystem::Impl {
     bool keymapChangedMeanwhile() {
         XSync(injector, False);
         return noteKeymapChanges();
+    }
+
+    // After another client's keymap change, the next key waits until the keymap has stayed the same for a
+    // while: a receiver that reloads its keymap later than the change after it would read keys typed between
+    // the two with the later keymap. A user who keeps switching holds typing up no longer than the limit.
+    void awaitQuietKeymap() {
+        XFlush(injector);
+        lastForeignChange = Clock::now();
+        const auto limit = Clock::now() + options.keymapQuietLimit;
+        do std::this_thread::sleep_for(options.keymapQuiet);
+        while (keymapChangedMeanwhile() && Clock::now() < limit);
     }
 
     void readLayoutIfStale() {
@@ -275,8 +287,7 @@ struct XTestEventSystem::Impl {
                 XGrabServer(injector);
                 if (keymapChangedMeanwhile()) {
                     XUngrabServer(injector);
-                    XFlush(injector);
-                    std::this_thread::sleep_for(options.keymapSettle);
+                    awaitQuietKeymap();
                     return keys[position].character;
                 }
                 spare->bind(bindings);
@@ -286,7 +297,11 @@ struct XTestEventSystem::Impl {
                 XFlush(injector);
                 if (!std::all_of(batch.begin(), batch.end(), [&](KeySym k) { return spare->holding(k) != nullptr; }))
                     return keys[position].character;
-                std::this_thread::sleep_for(options.keymapSettle);
+                // While the user is switching layouts, receivers get as long to reload after our own change
+                // as after theirs: another switch before a receiver has reloaded would make it read the
+                // keys typed meanwhile with the switched-to layout.
+                const bool switching = Clock::now() < lastForeignChange + options.keymapQuietLimit;
+                std::this_thread::sleep_for(switching ? std::max(options.keymapSettle, options.keymapQuiet) : options.keymapSettle);
             }
             for (; position < batchEnd; ++position) {
                 // The look and the key go out under a server grab, so that no other client's change comes
@@ -295,8 +310,7 @@ struct XTestEventSystem::Impl {
                 XGrabServer(injector);
                 if (keymapChangedMeanwhile()) {
                     XUngrabServer(injector);
-                    XFlush(injector);
-                    std::this_thread::sleep_for(options.keymapSettle);
+                    awaitQuietKeymap();
                     return keys[position].character;
                 }
                 if (keys[position].stroke) {
