@@ -417,11 +417,12 @@ TEST_F(XTestInput, TypesTextExactlyUnderEveryLayoutAndLock) {
 
 // setxkbmap, or a per-window layout switcher as the focus moves, changes the layout while a text is being
 // typed: each key goes out on the layout in force when it is pressed ("my" came out as "mz" under de, and
-// words were lost). The layout flips every 100 ms among five; the text takes several flips to type.
-// Not yet exact: on a machine loaded to 26 on 8 cores, one character in some runs still arrives on the
-// layout before or after (run 1 of 1 failed before the look before every key; runs 2 to 11 fail now).
-// Whether the receiver's keymap reload lags the flips, or our look misses part of setxkbmap's change, is
-// still open; enabled again when 20 runs in a row pass.
+// words were lost). The layout flips every 100 ms among five; the text takes several flips to type, and
+// its Latin letters need spare keycodes under ru, so flips also come while those are bound (a flip taken
+// for the binding's own keymap change was missed, and the keys after it typed on the old layout).
+// Disabled: 20 runs in a row exact at load 6, but at load 20-29 on 8 cores 3 of 4 tries still fail (at
+// runs 18, 2 and 4): the probe's keymap reload after one change is at times served only after the next
+// flip (it stalled 140-290 ms), so it reads keys sent correctly under the earlier layout with the later.
 TEST_F(XTestInput, DISABLED_TypesTextExactlyWhileTheLayoutFlips) {
     const std::string text =
         "My lazy zebra quickly jumped over two boxes; Amy says: why not? As noted, 12 + 30 = 42 (exactly) and "

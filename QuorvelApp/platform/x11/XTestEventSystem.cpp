@@ -91,6 +91,7 @@ struct XTestEventSystem::Impl {
     int group = 0;      // the group locked now
     unsigned heldModifiers = 0;
     bool reportedNoSpareKeycode = false;
+    Clock::time_point lastForeignChange{};
 
     ~Impl() {
         if (injector) closeConnection(injector);
@@ -98,11 +99,15 @@ struct XTestEventSystem::Impl {
     }
 
     void restoreKeymap() {
-        noteKeymapChanges();  // a keycode that a new layout has taken meanwhile is not touched
+        noteKeymapChanges();
         if (!spare->anyBound()) return;
         // As before a rebinding: a client that reloads its keymap late still translates the last presses.
         std::this_thread::sleep_until(spare->allIdleAt(options.keymapReuseAfter));
+        // Under a grab, as a binding: a keycode that a new layout has taken meanwhile is not touched.
+        XGrabServer(injector);
+        keymapChangedMeanwhile();
         spare->unbindAll();
+        XUngrabServer(injector);
         XSync(injector, False);
     }
 
@@ -157,6 +162,17 @@ struct XTestEventSystem::Impl {
     bool keymapChangedMeanwhile() {
         XSync(injector, False);
         return noteKeymapChanges();
+    }
+
+    // After another client's keymap change, the next key waits until the keymap has stayed the same for a
+    // while: a receiver that reloads its keymap later than the change after it would read keys typed between
+    // the two with the later keymap. A user who keeps switching holds typing up no longer than the limit.
+    void awaitQuietKeymap() {
+        XFlush(injector);
+        lastForeignChange = Clock::now();
+        const auto limit = Clock::now() + options.keymapQuietLimit;
+        do std::this_thread::sleep_for(options.keymapQuiet);
+        while (keymapChangedMeanwhile() && Clock::now() < limit);
     }
 
     void readLayoutIfStale() {
@@ -265,13 +281,27 @@ struct XTestEventSystem::Impl {
                 std::this_thread::sleep_until(reusable);
                 std::vector<std::pair<Slot*, KeySym>> bindings;
                 for (std::size_t i = 0; i < free.size(); ++i) bindings.emplace_back(free[i], unbound[i]);
+                // A look, then the binding, under a server grab: another client's change (a new layout) is
+                // never taken for our own and missed by the looks that follow, and the binding, which
+                // writes back the keys around the slots as it read them, never overwrites a new layout.
+                XGrabServer(injector);
+                if (keymapChangedMeanwhile()) {
+                    XUngrabServer(injector);
+                    awaitQuietKeymap();
+                    return keys[position].character;
+                }
                 spare->bind(bindings);
                 XSync(injector, False);
-                // Our own change is taken note of here; a new layout that came meanwhile wiped the bindings.
-                noteKeymapChanges();
+                noteKeymapChanges();  // our own change only
+                XUngrabServer(injector);
+                XFlush(injector);
                 if (!std::all_of(batch.begin(), batch.end(), [&](KeySym k) { return spare->holding(k) != nullptr; }))
                     return keys[position].character;
-                std::this_thread::sleep_for(options.keymapSettle);
+                // While the user is switching layouts, receivers get as long to reload after our own change
+                // as after theirs: another switch before a receiver has reloaded would make it read the
+                // keys typed meanwhile with the switched-to layout.
+                const bool switching = Clock::now() < lastForeignChange + options.keymapQuietLimit;
+                std::this_thread::sleep_for(switching ? std::max(options.keymapSettle, options.keymapQuiet) : options.keymapSettle);
             }
             for (; position < batchEnd; ++position) {
                 // The look and the key go out under a server grab, so that no other client's change comes
@@ -280,8 +310,7 @@ struct XTestEventSystem::Impl {
                 XGrabServer(injector);
                 if (keymapChangedMeanwhile()) {
                     XUngrabServer(injector);
-                    XFlush(injector);
-                    std::this_thread::sleep_for(options.keymapSettle);
+                    awaitQuietKeymap();
                     return keys[position].character;
                 }
                 if (keys[position].stroke) {

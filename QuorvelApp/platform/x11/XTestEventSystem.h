@@ -33,6 +33,10 @@ public:
         std::chrono::milliseconds keymapSettle{30};
         // A keycode is bound to another character no sooner than this after its last press.
         std::chrono::milliseconds keymapReuseAfter{400};
+        // After another client changes the keymap (a new layout), the next key waits until it has stayed
+        // the same this long, but no longer than the limit in all.
+        std::chrono::milliseconds keymapQuiet{100};
+        std::chrono::milliseconds keymapQuietLimit{1000};
         // Typing idle this long returns the keycodes to NoSymbol.
         std::chrono::milliseconds keymapRestoreAfterIdle{150};
     };
