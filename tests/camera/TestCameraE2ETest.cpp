@@ -3,7 +3,7 @@
 // frame: many starts each keep delivering, an unplugged camera comes back, a held press does not outlive
 // the camera, a camera plugged in after the start is used, and bad cameras get one line and no crash.
 // Each test runs the program on an X server of its own.
-#include "support/ChildProcess.h"
+#include "camera/ProgramLines.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,36 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvel::testing::ChildProcess;
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
-    return out;
-}
-
-// Waits for a condition while reading what the run prints (QProcess reads its pipe only when asked).
-template <class Condition>
-bool waitUntil(ChildProcess& run, Condition condition, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        if (condition()) return true;
-        run.waitFor("\x01", 0, 20);
-    } while (clock.elapsed() < timeoutMs);
-    return condition();
-}
-
-// The times (monotonic milliseconds) of the analysed frames among a run's lines, from line `from` on.
-std::vector<long long> analysedTimes(const std::vector<std::string>& lines, std::size_t from = 0) {
-    std::vector<long long> times;
-    for (std::size_t i = from; i < lines.size(); ++i)
-        if (lines[i].rfind("analysed ", 0) == 0) times.push_back(std::stoll(lines[i].substr(9)));
-    return times;
-}
-
-int countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
-    return int(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
-}
+using quorvel::testing::analysedTimes;
+using quorvel::testing::countStarting;
+using quorvel::testing::join;
+using quorvel::testing::waitUntil;
 
 // Peak resident memory of a running process, in MB (VmHWM), or -1.
 double peakMegabytes(qint64 pid) {
