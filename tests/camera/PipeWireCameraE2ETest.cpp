@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 // Xlib last: its macros (Status, Bool) clash with Qt's headers.
+#include "camera/ManyStarts.h"
 #include "x11/PrivateXServer.h"
 
 #include <signal.h>
@@ -146,9 +147,10 @@ protected:
         camera_.reset();
     }
 
-    std::unique_ptr<ChildProcess> start() const {
+    // On the test's X server, or on `display`.
+    std::unique_ptr<ChildProcess> start(const std::string& display = {}) const {
         auto environment = pipeWire_->environment(QProcessEnvironment::systemEnvironment());
-        environment.insert("DISPLAY", QString::fromStdString(server_.name()));
+        environment.insert("DISPLAY", QString::fromStdString(display.empty() ? server_.name() : display));
         environment.remove("QT_QPA_PLATFORM");
         environment.remove("QUORVEL_CAMERA");  // the default camera: PipeWire's
         environment.insert("QUORVEL_MICROPHONE", "none");
@@ -166,70 +168,16 @@ protected:
     std::unique_ptr<ChildProcess> camera_;
 };
 
-// As on the test camera: a start counts when frames are analysed within a minute and then keep coming, from
-// the second after the first frame to the eleventh, never more than 0.5 s apart; the starts run ten at a
-// time on the one camera, each batch on the test's one X server.
+// Ten at a time on the one camera; an instrumented program analyses a few frames a second when ten run
+// at once on a loaded machine (5.7 seen): there, five at a time and gaps up to 2 s, which a stalled camera
+// (frames gone for good) still never meets.
 TEST_F(PipeWireCamera, EveryOfFortyStartsKeepsDelivering) {
 #ifdef QUORVEL_SANITIZED
-    constexpr int starts = 40, batch = 5;
-    constexpr long long gapLimitMs = 2000;
+    const quorvel::testing::ManyStarts plan{40, 5, 2000, "PipeWire camera"};
 #else
-    constexpr int starts = 40, batch = 10;
-    constexpr long long gapLimitMs = 500;
+    const quorvel::testing::ManyStarts plan{40, 10, 500, "PipeWire camera"};
 #endif
-    constexpr long long settleMs = 1000, watchMs = 11000;
-    long long worstGap = 0;
-    int gapsOverLimit = 0, crashes = 0;
-    double fewestPerSecond = 1e9, mostPerSecond = 0;
-    for (int first = 0; first < starts; first += batch) {
-        std::vector<std::unique_ptr<ChildProcess>> runs;
-        for (int i = 0; i < batch; ++i) runs.push_back(start());
-        QElapsedTimer clock;
-        clock.start();
-        auto done = [&](ChildProcess& run) {
-            const auto times = analysedTimes(run.lines());
-            return run.state() == QProcess::NotRunning || (!times.empty() && times.back() - times.front() >= watchMs);
-        };
-        while (clock.elapsed() < 60000 + watchMs) {
-            bool all = true;
-            for (auto& run : runs) {
-                run->waitFor("\x01", 0, 10);  // reads what has come
-                all = all && done(*run);
-            }
-            if (all) break;
-        }
-        for (int i = 0; i < batch; ++i) {
-            ChildProcess& run = *runs[std::size_t(i)];
-            const auto& lines = run.lines();
-            const auto times = analysedTimes(lines);
-            SCOPED_TRACE("start " + std::to_string(first + i + 1));
-            if (run.state() == QProcess::NotRunning) ++crashes;
-            EXPECT_EQ(run.state(), QProcess::Running) << "the program ended\n" << join(lines);
-            ASSERT_FALSE(times.empty()) << "no frame analysed\n" << join(lines);
-            ASSERT_GE(times.back() - times.front(), watchMs) << "frames stopped\n" << join(lines);
-            long long gap = 0, previous = -1;
-            int counted = 0;
-            for (long long t : times) {
-                const long long since = t - times.front();
-                if (since < settleMs || since > watchMs) continue;
-                if (previous >= 0) {
-                    gap = std::max(gap, t - previous);
-                    if (t - previous > gapLimitMs) ++gapsOverLimit;
-                }
-                previous = t;
-                ++counted;
-            }
-            EXPECT_LE(gap, gapLimitMs) << join(lines);
-            worstGap = std::max(worstGap, gap);
-            const double perSecond = counted * 1000.0 / double(watchMs - settleMs);
-            fewestPerSecond = std::min(fewestPerSecond, perSecond);
-            mostPerSecond = std::max(mostPerSecond, perSecond);
-            EXPECT_EQ(countStarting(lines, "QuorvelApp: camera"), 0) << join(lines);
-        }
-    }
-    std::printf("%d starts on PipeWire, %d at a time: %d ended early; longest gap between analysed frames %lld ms, "
-                "%d gaps over %lld ms; frames analysed per second %.1f to %.1f\n",
-                starts, batch, crashes, worstGap, gapsOverLimit, gapLimitMs, fewestPerSecond, mostPerSecond);
+    quorvel::testing::expectEveryStartKeepsDelivering(plan, [&](const std::string& display) { return start(display); });
 }
 
 // Three times: the stream goes, the program says the camera is lost; it comes back, frames resume.
