@@ -168,14 +168,16 @@ protected:
     std::unique_ptr<ChildProcess> camera_;
 };
 
-// Ten at a time on the one camera; an instrumented program analyses a few frames a second when ten run
-// at once on a loaded machine (5.7 seen): there, five at a time and gaps up to 2 s, which a stalled camera
-// (frames gone for good) still never meets.
+// Ten at a time on the one camera (five under a sanitizer, as on the test camera). Gaps up to 1 s: this
+// camera is three more processes (publisher, pipewire, wireplumber) scheduled like any other, and with 8
+// busy workers on the 8 cores beside the machine's own load, all ten programs of a batch saw the same
+// 567 ms gap at the same moment, the camera's, not theirs. A stall (frames gone for good) never meets it,
+// and the program itself calls a camera lost after 2 s without a frame.
 TEST_F(PipeWireCamera, EveryOfFortyStartsKeepsDelivering) {
 #ifdef QUORVEL_SANITIZED
     const quorvel::testing::ManyStarts plan{40, 5, 2000, "PipeWire camera"};
 #else
-    const quorvel::testing::ManyStarts plan{40, 10, 500, "PipeWire camera"};
+    const quorvel::testing::ManyStarts plan{40, 10, 1000, "PipeWire camera"};
 #endif
     quorvel::testing::expectEveryStartKeepsDelivering(plan, [&](const std::string& display) { return start(display); });
 }
@@ -184,6 +186,8 @@ TEST_F(PipeWireCamera, EveryOfFortyStartsKeepsDelivering) {
 TEST_F(PipeWireCamera, AnUnpluggedCameraIsUsedAgainWhenPluggedBack) {
     auto run = start();
     ASSERT_TRUE(waitUntil(*run, [&] { return analysedTimes(run->lines()).size() >= 30; }, 60000)) << join(run->lines());
+    std::printf("resident memory before the first unplug %.1f MB\n",
+                quorvel::testing::memoryMegabytes(run->processId(), "VmRSS"));
     constexpr int replugs = 3;
     for (int i = 1; i <= replugs; ++i) {
         SCOPED_TRACE("replug " + std::to_string(i));
@@ -200,8 +204,10 @@ TEST_F(PipeWireCamera, AnUnpluggedCameraIsUsedAgainWhenPluggedBack) {
         const long long resumedMs = clock.elapsed();
         ASSERT_TRUE(waitUntil(*run, [&] { return analysedTimes(run->lines(), std::size_t(back)).size() >= 30; }, 10000))
             << join(run->lines());
-        std::printf("replug %d: \"%s\"; frames analysed again %lld ms after the camera was published again\n", i,
-                    run->lines()[std::size_t(lost)].c_str(), resumedMs);
+        std::printf("replug %d: \"%s\"; frames analysed again %lld ms after the camera was published again; "
+                    "resident memory %.1f MB\n",
+                    i, run->lines()[std::size_t(lost)].c_str(), resumedMs,
+                    quorvel::testing::memoryMegabytes(run->processId(), "VmRSS"));
     }
     EXPECT_EQ(countStarting(run->lines(), "QuorvelApp: camera lost"), replugs) << join(run->lines());
     EXPECT_EQ(countStarting(run->lines(), "QuorvelApp: camera back"), replugs) << join(run->lines());

@@ -1,11 +1,12 @@
 #pragma once
 // Reading a whole-program run on a camera: its lines, its analysed frames (the scripted face-landmarker
-// stand-in prints one "analysed TIME" line per frame), waiting for a condition on them.
+// stand-in prints one "analysed TIME" line per frame), waiting for a condition on them, its memory.
 #include "support/ChildProcess.h"
 
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ inline std::vector<long long> analysedTimes(const std::vector<std::string>& line
 
 inline int countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
     return int(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// A running process's memory in MB: `field` "VmHWM" (peak resident) or "VmRSS" (resident now); -1 if gone.
+inline double memoryMegabytes(qint64 pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return -1;
 }
 
 } // namespace quorvel::testing

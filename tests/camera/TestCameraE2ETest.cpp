@@ -30,14 +30,6 @@ using quorvel::testing::countStarting;
 using quorvel::testing::join;
 using quorvel::testing::waitUntil;
 
-// Peak resident memory of a running process, in MB (VmHWM), or -1.
-double peakMegabytes(qint64 pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
-
 class TestCamera : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -201,7 +193,7 @@ TEST_P(BadCameras, GetOneLineAndNoCrash) {
     }
     EXPECT_EQ(run->state(), QProcess::Running) << join(run->lines());
     EXPECT_EQ(countStarting(run->lines(), "QuorvelApp: camera"), 1) << join(run->lines());
-    const double peak = peakMegabytes(run->processId());
+    const double peak = quorvel::testing::memoryMegabytes(run->processId(), "VmHWM");
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 300) << "peak memory in MB";
 }
