@@ -170,8 +170,8 @@ protected:
 
 // Ten at a time on the one camera (five under a sanitizer, as on the test camera). Gaps up to 1 s: this
 // camera is three more processes (publisher, pipewire, wireplumber) scheduled like any other, and with 8
-// busy workers on the 8 cores beside the machine's own load, all ten programs of a batch saw the same
-// 567 ms gap at the same moment, the camera's, not theirs. A stall (frames gone for good) never meets it,
+// busy workers on the 8 cores beside the machine's own load, all ten programs of a batch had the same
+// longest gap, 567 ms: a stall of the camera they share, not ten of their own. A stall (frames gone for good) never meets it,
 // and the program itself calls a camera lost after 2 s without a frame.
 TEST_F(PipeWireCamera, EveryOfFortyStartsKeepsDelivering) {
 #ifdef QUORVEL_SANITIZED
