@@ -3,13 +3,14 @@
 // frame: many starts each keep delivering, an unplugged camera comes back, a held press does not outlive
 // the camera, a camera plugged in after the start is used, and bad cameras get one line and no crash.
 // Each test runs the program on an X server of its own.
-#include "support/ChildProcess.h"
+#include "camera/ProgramLines.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 // Xlib last: its macros (Status, Bool) clash with Qt's headers.
+#include "camera/ManyStarts.h"
 #include "x11/PrivateXServer.h"
 
 #include <algorithm>
@@ -24,44 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvel::testing::ChildProcess;
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
-    return out;
-}
-
-// Waits for a condition while reading what the run prints (QProcess reads its pipe only when asked).
-template <class Condition>
-bool waitUntil(ChildProcess& run, Condition condition, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        if (condition()) return true;
-        run.waitFor("\x01", 0, 20);
-    } while (clock.elapsed() < timeoutMs);
-    return condition();
-}
-
-// The times (monotonic milliseconds) of the analysed frames among a run's lines, from line `from` on.
-std::vector<long long> analysedTimes(const std::vector<std::string>& lines, std::size_t from = 0) {
-    std::vector<long long> times;
-    for (std::size_t i = from; i < lines.size(); ++i)
-        if (lines[i].rfind("analysed ", 0) == 0) times.push_back(std::stoll(lines[i].substr(9)));
-    return times;
-}
-
-int countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
-    return int(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
-// Peak resident memory of a running process, in MB (VmHWM), or -1.
-double peakMegabytes(qint64 pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
+using quorvel::testing::analysedTimes;
+using quorvel::testing::countStarting;
+using quorvel::testing::join;
+using quorvel::testing::waitUntil;
 
 class TestCamera : public ::testing::Test {
 protected:
@@ -115,9 +82,10 @@ protected:
     void plugIn() const { std::ofstream(control()) << ""; }
     void unplug() const { fs::remove(control()); }
 
-    QProcessEnvironment environment() const {
+    // On the test's X server, or on `display`.
+    QProcessEnvironment environment(const std::string& display = {}) const {
         auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DISPLAY", QString::fromStdString(server_.name()));
+        environment.insert("DISPLAY", QString::fromStdString(display.empty() ? server_.name() : display));
         environment.remove("QT_QPA_PLATFORM");
         environment.remove("QUORVEL_CAMERA");  // the default camera: the test camera
         environment.insert("QUORVEL_MICROPHONE", "none");
@@ -135,83 +103,22 @@ protected:
     std::unique_ptr<ChildProcess> start(const QProcessEnvironment& environment) const {
         return std::make_unique<ChildProcess>("/bin/sh", QStringList{"-c", "exec \"$0\" 2>&1", PROGRAM}, environment);
     }
-    std::unique_ptr<ChildProcess> start() const { return start(environment()); }
+    std::unique_ptr<ChildProcess> start(const std::string& display = {}) const { return start(environment(display)); }
 
     quorvel::testing::PrivateXServer server_;
     fs::path work_;
 };
 
-// A start counts when frames are analysed within a minute and then keep coming: from the second after the
-// first frame (while ten programs start at once) to the eleventh, never more than 0.5 s apart. The starts
-// run ten at a time, each on an X server of its own: one instance runs per display, and a server whose last
-// run has only just been killed may not have dropped that run's claim yet. An instrumented program analyses a few frames a
-// second when ten run at once on a loaded machine (5.7 seen): there, five at a time and gaps up to 2 s,
-// which a stalled camera (frames gone for good) still never meets.
+// Ten at a time on the one camera; an instrumented program analyses a few frames a second when ten run
+// at once on a loaded machine (5.7 seen): there, five at a time and gaps up to 2 s, which a stalled camera
+// (frames gone for good) still never meets.
 TEST_F(TestCamera, EveryOfFiftyStartsKeepsDelivering) {
 #ifdef QUORVEL_SANITIZED
-    constexpr int starts = 50, batch = 5;
-    constexpr long long gapLimitMs = 2000;
+    const quorvel::testing::ManyStarts plan{50, 5, 2000, "test camera"};
 #else
-    constexpr int starts = 50, batch = 10;
-    constexpr long long gapLimitMs = 500;
+    const quorvel::testing::ManyStarts plan{50, 10, 500, "test camera"};
 #endif
-    constexpr long long settleMs = 1000, watchMs = 11000;
-    long long worstGap = 0;
-    int gapsOverLimit = 0;
-    double fewestPerSecond = 1e9;
-    for (int first = 0; first < starts; first += batch) {
-        std::vector<std::unique_ptr<quorvel::testing::PrivateXServer>> servers;
-        std::vector<std::unique_ptr<ChildProcess>> runs;  // ended before their servers
-        for (int i = 0; i < batch; ++i) {
-            servers.push_back(std::make_unique<quorvel::testing::PrivateXServer>());
-            ASSERT_TRUE(servers.back()->running()) << "Xvfb did not start";
-            auto environment = this->environment();
-            environment.insert("DISPLAY", QString::fromStdString(servers.back()->name()));
-            runs.push_back(start(environment));
-        }
-        // Until each run has been watched long enough after its first analysed frame (or a minute has passed).
-        QElapsedTimer clock;
-        clock.start();
-        auto done = [&](ChildProcess& run) {
-            const auto times = analysedTimes(run.lines());
-            return run.state() == QProcess::NotRunning || (!times.empty() && times.back() - times.front() >= watchMs);
-        };
-        while (clock.elapsed() < 60000 + watchMs) {
-            bool all = true;
-            for (auto& run : runs) {
-                run->waitFor("\x01", 0, 10);  // reads what has come
-                all = all && done(*run);
-            }
-            if (all) break;
-        }
-        for (int i = 0; i < batch; ++i) {
-            ChildProcess& run = *runs[std::size_t(i)];
-            const auto& lines = run.lines();
-            const auto times = analysedTimes(lines);
-            SCOPED_TRACE("start " + std::to_string(first + i + 1));
-            ASSERT_FALSE(times.empty()) << "no frame analysed\n" << join(lines);
-            ASSERT_GE(times.back() - times.front(), watchMs) << "frames stopped\n" << join(lines);
-            long long gap = 0, previous = -1;
-            int counted = 0;
-            for (long long t : times) {
-                const long long since = t - times.front();
-                if (since < settleMs || since > watchMs) continue;
-                if (previous >= 0) {
-                    gap = std::max(gap, t - previous);
-                    if (t - previous > gapLimitMs) ++gapsOverLimit;
-                }
-                previous = t;
-                ++counted;
-            }
-            EXPECT_LE(gap, gapLimitMs) << join(lines);
-            worstGap = std::max(worstGap, gap);
-            fewestPerSecond = std::min(fewestPerSecond, counted * 1000.0 / double(watchMs - settleMs));
-            EXPECT_EQ(countStarting(lines, "QuorvelApp: camera"), 0) << join(lines);
-        }
-    }
-    std::printf("%d starts: longest gap between analysed frames %lld ms, %d gaps over %lld ms; fewest frames "
-                "analysed %.1f per second\n",
-                starts, worstGap, gapsOverLimit, gapLimitMs, fewestPerSecond);
+    quorvel::testing::expectEveryStartKeepsDelivering(plan, [&](const std::string& display) { return start(display); });
 }
 
 TEST_F(TestCamera, AnUnpluggedCameraIsUsedAgainWhenPluggedBack) {
@@ -286,7 +193,7 @@ TEST_P(BadCameras, GetOneLineAndNoCrash) {
     }
     EXPECT_EQ(run->state(), QProcess::Running) << join(run->lines());
     EXPECT_EQ(countStarting(run->lines(), "QuorvelApp: camera"), 1) << join(run->lines());
-    const double peak = peakMegabytes(run->processId());
+    const double peak = quorvel::testing::memoryMegabytes(run->processId(), "VmHWM");
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 300) << "peak memory in MB";
 }
