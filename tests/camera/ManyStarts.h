@@ -2,7 +2,9 @@
 // Many whole-program starts on one camera, a batch at a time, each program on an X server of its own (one
 // program runs per display). A start counts when frames are analysed within a minute and then keep coming:
 // from the second after the first frame (while a batch starts at once) to the eleventh, never more than
-// `gapLimitMs` apart, with no camera line and no early end.
+// `gapLimitMs` apart, with no camera line and no early end. Gaps over half a second are counted and printed:
+// they are a figure of the machine's load (ten programs and the camera on a machine running other work), not
+// a fault, and a stalled camera never meets the limit.
 #include "camera/ProgramLines.h"
 
 #include <QElapsedTimer>
@@ -32,7 +34,8 @@ inline void expectEveryStartKeepsDelivering(const ManyStarts& plan,
                                             const std::function<std::unique_ptr<ChildProcess>(const std::string&)>& start) {
     constexpr long long settleMs = 1000, watchMs = 11000;
     long long worstGap = 0;
-    int gapsOverLimit = 0, ended = 0;
+    constexpr long long reportedGapMs = 500;
+    int gapsOverLimit = 0, gapsOverReported = 0, ended = 0;
     double fewestPerSecond = 1e9, mostPerSecond = 0;
     std::vector<std::unique_ptr<PrivateXServer>> servers;
     for (int i = 0; i < plan.batch; ++i) {
@@ -74,6 +77,7 @@ inline void expectEveryStartKeepsDelivering(const ManyStarts& plan,
                 if (previous >= 0) {
                     gap = std::max(gap, t - previous);
                     if (t - previous > plan.gapLimitMs) ++gapsOverLimit;
+                    if (t - previous > reportedGapMs) ++gapsOverReported;
                 }
                 previous = t;
                 ++counted;
@@ -87,9 +91,9 @@ inline void expectEveryStartKeepsDelivering(const ManyStarts& plan,
         }
     }
     std::printf("%d starts on the %s, %d at a time: %d ended early; longest gap between analysed frames %lld ms, "
-                "%d gaps over %lld ms; frames analysed per second %.1f to %.1f\n",
-                plan.starts, plan.camera, plan.batch, ended, worstGap, gapsOverLimit, plan.gapLimitMs, fewestPerSecond,
-                mostPerSecond);
+                "%d gaps over %lld ms, %d over %lld ms; frames analysed per second %.1f to %.1f\n",
+                plan.starts, plan.camera, plan.batch, ended, worstGap, gapsOverReported, reportedGapMs, gapsOverLimit,
+                plan.gapLimitMs, fewestPerSecond, mostPerSecond);
 }
 
 } // namespace quorvel::testing

@@ -168,16 +168,15 @@ protected:
     std::unique_ptr<ChildProcess> camera_;
 };
 
-// Ten at a time on the one camera (five under a sanitizer, as on the test camera). Gaps up to 1 s: this
-// camera is three more processes (publisher, pipewire, wireplumber) scheduled like any other, and with 8
-// busy workers on the 8 cores beside the machine's own load, all ten programs of a batch had the same
-// longest gap, 567 ms: a stall of the camera they share, not ten of their own. A stall (frames gone for good) never meets it,
-// and the program itself calls a camera lost after 2 s without a frame.
+// Ten at a time on the one camera (five under a sanitizer, as on the test camera), with the test camera's
+// limit: the program's own 2 s after which it calls the camera lost. This camera is three more processes
+// (publisher, pipewire, wireplumber) scheduled like any other: with 8 busy workers beside the machine's own
+// load, all ten programs of a batch had the same longest gap, 567 ms, a pause of the camera they share.
 TEST_F(PipeWireCamera, EveryOfFortyStartsKeepsDelivering) {
 #ifdef QUORVEL_SANITIZED
     const quorvel::testing::ManyStarts plan{40, 5, 2000, "PipeWire camera"};
 #else
-    const quorvel::testing::ManyStarts plan{40, 10, 1000, "PipeWire camera"};
+    const quorvel::testing::ManyStarts plan{40, 10, 2000, "PipeWire camera"};
 #endif
     quorvel::testing::expectEveryStartKeepsDelivering(plan, [&](const std::string& display) { return start(display); });
 }

@@ -109,14 +109,16 @@ protected:
     fs::path work_;
 };
 
-// Ten at a time on the one camera; an instrumented program analyses a few frames a second when ten run
-// at once on a loaded machine (5.7 seen): there, five at a time and gaps up to 2 s, which a stalled camera
-// (frames gone for good) still never meets.
+// Ten at a time on the one camera (five under a sanitizer, where an instrumented program analyses a few
+// frames a second when ten run at once). The limit is the program's own: after 2 s without a frame it calls
+// the camera lost. Alone on an idle machine no gap comes near half a second (132 ms); with the machine's other
+// work, single gaps of 0.57-0.95 s came up in about one run of three (one gap in 500 s of frames), from the
+// processor, not the camera.
 TEST_F(TestCamera, EveryOfFiftyStartsKeepsDelivering) {
 #ifdef QUORVEL_SANITIZED
     const quorvel::testing::ManyStarts plan{50, 5, 2000, "test camera"};
 #else
-    const quorvel::testing::ManyStarts plan{50, 10, 500, "test camera"};
+    const quorvel::testing::ManyStarts plan{50, 10, 2000, "test camera"};
 #endif
     quorvel::testing::expectEveryStartKeepsDelivering(plan, [&](const std::string& display) { return start(display); });
 }

@@ -225,7 +225,9 @@ TEST_F(DictationSoundServer, AServerKilledInAnUtteranceLosesNothingAndJoinsNothi
     const std::string text = lower(typed());
     std::cout << "typed: '" << typed() << "'\n";
     EXPECT_LE(occurrences(text, "americans"), 1u) << "the half utterance was typed twice";
-    if (const auto at = text.find("americans"); at != std::string::npos) EXPECT_LT(at, text.find("world"));
+    if (const auto at = text.find("americans"); at != std::string::npos) {
+        EXPECT_LT(at, text.find("world"));
+    }
     // No utterance spans the gap: none is longer than the sentence after it with its pre-roll and hangover.
     const int longest = static_cast<int>(hello.size() / 3) + 4800 + 8000 + 16000;
     for (int count : whisper->counts()) EXPECT_LE(count, longest);
