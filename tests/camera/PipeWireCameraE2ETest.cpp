@@ -93,18 +93,7 @@ protected:
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
         shared() = fs::temp_directory_path() / ("quorvel-pipewire-camera-" + std::to_string(::getpid()));
-        fs::remove_all(shared());
-        fs::create_directories(shared() / "resources");
-        // The program's resources without the Whisper model: no dictation warm-up competing for the cores.
-        if (const char* resources = std::getenv("QUORVEL_RESOURCES"))
-            for (const auto& entry : fs::directory_iterator(resources))
-                if (entry.path().filename().string().rfind("ggml-", 0) != 0)
-                    fs::create_symlink(fs::absolute(entry.path()), shared() / "resources" / entry.path().filename());
-        const char* media = std::getenv("QUORVEL_MEDIA");
-        const std::string command = std::string(MAKE_CAMERA_FRAMES) + " '" + (media ? media : ".") +
-                                    "/Megamind.avi' '" + (shared() / "frames").string() + "' 90 >/dev/null";
-        fs::create_directories(shared() / "frames");
-        framesMade() = std::system(command.c_str()) == 0;
+        framesMade() = quorvel::testing::makeCameraProgramFiles(shared(), MAKE_CAMERA_FRAMES);
     }
     static void TearDownTestSuite() { fs::remove_all(shared()); }
     static fs::path& shared() {

@@ -6,11 +6,32 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace quorvel::testing {
+
+// What a suite of camera-program tests shares, made afresh under `folder`: the program's resources without
+// the Whisper model (no dictation warm-up competing for the cores) in resources/, and three seconds of
+// Megamind.avi as a webcam would send them in frames/ (the face stand-in does not look at them), made by
+// `makeFrames`. False when the frames cannot be made.
+inline bool makeCameraProgramFiles(const std::filesystem::path& folder, const std::string& makeFrames) {
+    namespace fs = std::filesystem;
+    fs::remove_all(folder);
+    fs::create_directories(folder / "resources");
+    if (const char* resources = std::getenv("QUORVEL_RESOURCES"))
+        for (const auto& entry : fs::directory_iterator(resources))
+            if (entry.path().filename().string().rfind("ggml-", 0) != 0)
+                fs::create_symlink(fs::absolute(entry.path()), folder / "resources" / entry.path().filename());
+    const char* media = std::getenv("QUORVEL_MEDIA");
+    const std::string command = makeFrames + " '" + (media ? media : ".") + "/Megamind.avi' '" +
+                                (folder / "frames").string() + "' 90 >/dev/null";
+    fs::create_directories(folder / "frames");
+    return std::system(command.c_str()) == 0;
+}
 
 inline std::string join(const std::vector<std::string>& lines) {
     std::string out;
